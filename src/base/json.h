@@ -1,0 +1,135 @@
+#pragma once
+
+// The one JSON codec of the program. Encoding matches the wire and file format byte for
+// byte: members in declaration order, compact, `<` `>` `&` and U+2028/U+2029 escaped,
+// invalid UTF-8 replaced by U+FFFD. Decoding matches keys exactly first, then without
+// regard to case; unknown keys are ignored; null leaves the zero value; a wrong JSON type
+// or an integer that does not fit is an error.
+//
+// A record type T takes part by declaring, in its own namespace:
+//   json::Value ToJson(const T&);
+//   MaybeError FromJson(const json::Value& object, T& out);  // object is a JSON object
+// FromJson usually reads each member with json::DecodeField.
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace orvak::json {
+
+// Generic document; keeps the order of members as inserted.
+using Value = nlohmann::ordered_json;
+
+std::string Encode(const Value& value);
+
+// Parses a whole text. Invalid UTF-8 inside strings becomes U+FFFD, as the peers expect.
+Result<Value> Parse(std::string_view text);
+
+// The member `key` of an object: exact match first, then ASCII case-insensitive.
+// nullptr when absent or when `object` is not an object.
+const Value* FindMember(const Value& object, std::string_view key);
+
+// The JSON type word used in decoding errors ("string", "number", "object", ...).
+std::string TypeWord(const Value& value);
+
+MaybeError DecodeValue(const Value& v, std::string& out);
+MaybeError DecodeValue(const Value& v, bool& out);
+MaybeError DecodeValue(const Value& v, double& out);
+MaybeError DecodeValue(const Value& v, Value& out);
+MaybeError DecodeInteger(const Value& v, int64_t min, int64_t max, int64_t& out);
+MaybeError DecodeUnsigned(const Value& v, uint64_t max, uint64_t& out);
+
+template <typename T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+MaybeError DecodeValue(const Value& v, T& out) {
+  if (v.is_null()) return std::nullopt;
+  if constexpr (std::is_signed_v<T>) {
+    int64_t wide = 0;
+    if (auto err = DecodeInteger(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), wide)) return err;
+    out = static_cast<T>(wide);
+  } else {
+    uint64_t wide = 0;
+    if (auto err = DecodeUnsigned(v, std::numeric_limits<T>::max(), wide)) return err;
+    out = static_cast<T>(wide);
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+concept Record = requires(const Value& v, T& out) {
+  { FromJson(v, out) } -> std::same_as<MaybeError>;
+};
+
+template <Record T>
+MaybeError DecodeValue(const Value& v, T& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return Error("json: cannot unmarshal " + TypeWord(v) + " into an object");
+  return FromJson(v, out);
+}
+
+template <typename T>
+MaybeError DecodeValue(const Value& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (!v.is_array()) return Error("json: cannot unmarshal " + TypeWord(v) + " into an array");
+  std::vector<T> items(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (auto err = DecodeValue(v[i], items[i])) return err;
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
+template <typename T>
+MaybeError DecodeValue(const Value& v, std::map<std::string, T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (!v.is_object()) return Error("json: cannot unmarshal " + TypeWord(v) + " into an object");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T item{};
+    if (auto err = DecodeValue(it.value(), item)) return err;
+    out[it.key()] = std::move(item);
+  }
+  return std::nullopt;
+}
+
+// Decodes member `key` of `object` into `out`; a missing or null member leaves `out` as is.
+// The error names the field.
+template <typename T>
+MaybeError DecodeField(const Value& object, std::string_view key, T& out) {
+  const Value* member = FindMember(object, key);
+  if (member == nullptr || member->is_null()) return std::nullopt;
+  if (auto err = DecodeValue(*member, out)) {
+    return Error(err->text() + " (field \"" + std::string(key) + "\")");
+  }
+  return std::nullopt;
+}
+
+// Parses `text` and decodes it into a fresh T; nothing partly decoded is returned.
+template <typename T>
+Result<T> DecodeText(std::string_view text) {
+  auto parsed = Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  T out{};
+  if (auto err = DecodeValue(*parsed, out)) return std::unexpected(*err);
+  return out;
+}
+
+template <typename T>
+std::string EncodeRecord(const T& record) {
+  return Encode(ToJson(record));
+}
+
+}  // namespace orvak::json

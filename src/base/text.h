@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvak {
+
+// The first `max_bytes` bytes of `text` (byte cut, as reports store them).
+std::string CutBytes(std::string_view text, size_t max_bytes);
+
+// `text` without leading and trailing white space.
+std::string TrimSpace(std::string_view text);
+
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace orvak

@@ -1,0 +1,25 @@
+#include "base/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+namespace orvak {
+
+MaybeError RandomBytes(unsigned char* out, size_t size) {
+  if (RAND_bytes(out, static_cast<int>(size)) != 1) return Error("random source unavailable");
+  return std::nullopt;
+}
+
+Result<std::string> NewUuidV4() {
+  unsigned char b[16];
+  if (auto err = RandomBytes(b, sizeof b)) return std::unexpected(*err);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(text, 36);
+}
+
+}  // namespace orvak

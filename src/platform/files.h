@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvak::platform {
+
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Writes `data` to a temporary file beside `path`, flushes it to disk and renames it into
+// place, so an interrupted write never leaves a truncated file. The file is readable by
+// all and writable by its owner only.
+MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace orvak::platform

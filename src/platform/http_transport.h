@@ -1,0 +1,56 @@
+#pragma once
+
+// One HTTP exchange over the machine's network: host names are resolved through the
+// machine's hosts file first, and server certificates are always verified against the
+// machine's trusted roots. Retries, User-Agent and status rules belong to the callers.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvak::platform {
+
+// A client certificate handed over from memory (PEM).
+struct ClientIdentity {
+  std::string certificate_chain_pem;
+  std::string private_key_pem;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "HEAD" sends no body and reads none
+  std::string url;             // absolute
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<ClientIdentity> client_identity;
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds tls_handshake_timeout{10'000};
+  std::chrono::milliseconds total_timeout{0};  // 0: no limit
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  bool close_connection = true;  // ask the server to close after the reply
+  // When set, the body is streamed here instead of kept in HttpResponse::body; returning
+  // false aborts the transfer.
+  std::function<bool(std::string_view chunk)> body_sink;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string status_line;  // e.g. "HTTP/1.1 404 Not Found" (of the final response)
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+  std::string body;
+
+  // First header of that name, compared without regard to case; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Sends the request and returns the final response, whatever its status. An error means
+// no response at all (connection, name, TLS or transport failure).
+Result<HttpResponse> PerformHttp(const HttpRequest& request);
+
+}  // namespace orvak::platform

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvak::platform {
+
+// The host path of a Windows path such as "C:/ProgramData/OrvakAgent/.machine_state" or
+// "C:\\Program Files\\OrvakAgent". Every file the program touches goes through here.
+std::filesystem::path MapPath(std::string_view windows_path);
+
+// The folder that holds the machine's own facilities (tools, registry, trusted roots).
+std::filesystem::path MachineDir();
+
+// The running executable, as the operating system reports it.
+Result<std::filesystem::path> ExecutablePath();
+
+}  // namespace orvak::platform

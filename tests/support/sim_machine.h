@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/agent_state.h"
+
+namespace orvak::testing {
+
+// A simulated Windows machine in a fresh temporary folder. While it lives, ORVAK_SIM_ROOT
+// points at it; the destructor restores the variable and removes the folder.
+class SimMachine {
+ public:
+  SimMachine();
+  ~SimMachine();
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path MachineDir() const { return root_ / "machine"; }
+  // The host path of a Windows path on this machine.
+  std::filesystem::path Path(std::string_view windows_path) const;
+
+  void WriteFile(std::string_view windows_path, std::string_view content) const;
+  std::string ReadFile(std::string_view windows_path) const;
+  bool Exists(std::string_view windows_path) const;
+
+  // The state file, as the installer leaves it.
+  void WriteState(const core::AgentState& state) const;
+  // The program and data directories of an installed agent.
+  void InstallAgentDirs() const;
+
+  // Maps `host` to `ip` in the machine's hosts file.
+  void AddHost(std::string_view host, std::string_view ip = "127.0.0.1") const;
+  // The machine's trusted roots (TLS and signatures).
+  void SetTrustedRoots(std::string_view pem) const;
+  // An executable program in the machine's program folder (a script or a copy).
+  std::filesystem::path AddTool(std::string_view name, std::string_view script) const;
+
+ private:
+  std::filesystem::path root_;
+  std::string previous_root_;
+  bool had_previous_root_ = false;
+};
+
+}  // namespace orvak::testing
