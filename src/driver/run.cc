@@ -1,7 +1,68 @@
 #include "driver/run.h"
 
-namespace orvak::driver {
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int Main(int, char**) { return 1; }  // replaced by the run sequence
+#include "core/execution.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "driver/run_sequence.h"
+#include "driver/switches.h"
+
+namespace orvak::driver {
+namespace {
+
+// Ends the process without running static destructors: an abandoned worker (a module or
+// shell command past its time-out) may still be running.
+[[noreturn]] void ExitProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+std::string ShowInfoLine(const core::AgentState& s) {
+  return "{" + s.MachineID + " " + (s.Enabled ? "true" : "false") + " " + s.Name + " " + s.UpdateChannel + "}";
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::string invocation = argc > 0 ? argv[0] : "orvakagent-updater.exe";
+  if (auto err = core::InitExecution()) {
+    std::cerr << "cannot create the execution identifier: " << err->text() << "\n";
+    ExitProcess(1);
+  }
+  if (auto err = core::InitCoreLogging(invocation)) {
+    std::cerr << "cannot set up logging: " << err->text() << "\n";
+    ExitProcess(1);
+  }
+
+  std::string program = invocation;
+  if (size_t slash = program.find_last_of("/\\"); slash != std::string::npos) program = program.substr(slash + 1);
+  auto parsed = ParseSwitches(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.exit_status) {
+    std::cerr << parsed.stderr_text;
+    ExitProcess(*parsed.exit_status);
+  }
+
+  const std::string version_text = "Current OrvakAgent Updater Version: " + core::GetSettings().version;
+  if (parsed.switches.version) {
+    std::cout << version_text;
+    ExitProcess(0);
+  }
+  if (parsed.switches.show_info) {
+    std::cout << version_text << "\n";
+    auto loaded = core::LoadState();
+    if (!loaded.error) std::cout << ShowInfoLine(loaded.state) << "\n";
+    ExitProcess(loaded.state.MachineID.empty() ? 1 : 0);
+  }
+
+  int status = RunGuarded(RealOperations(), RunOptions{.interactive = parsed.switches.interactive}, std::cin, std::cout);
+  ExitProcess(status);
+}
 
 }  // namespace orvak::driver

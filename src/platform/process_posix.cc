@@ -44,7 +44,9 @@ Result<std::filesystem::path> ResolveProgram(const std::string& program) {
     return p;
   }
   std::filesystem::path bin = MachineDir() / "bin";
-  for (const std::string& name : {program, program + ".exe"}) {
+  std::vector<std::string> names = {program, program + ".exe"};
+  if (program.size() > 4 && program.ends_with(".exe")) names.push_back(program.substr(0, program.size() - 4));
+  for (const std::string& name : names) {
     std::filesystem::path p = bin / name;
     if (::access(p.c_str(), X_OK) == 0) return p;
   }

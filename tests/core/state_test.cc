@@ -1,0 +1,110 @@
+#include "core/state.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/locations.h"
+#include "tests/support/sim_machine.h"
+
+namespace orvak::core {
+namespace {
+
+using testing::SimMachine;
+
+TEST(LoadState, DecodesKeysInAnyCaseAndOrder) {
+  struct Case {
+    const char* file;
+    AgentState want;
+  } cases[] = {
+      {R"({"MachineID":"m-1"})", {"m-1", false, "", ""}},
+      {R"({"machineid":"m-2","ENABLED":true,"extra":[1]})", {"m-2", true, "", ""}},
+      {R"({"UpdateChannel":"beta","Name":null,"MachineID":"m-3","Enabled":false,"Name":"n"})", {"m-3", false, "n", "beta"}},
+  };
+  for (const auto& c : cases) {
+    SimMachine m;
+    m.WriteFile(kStateFile, c.file);
+    auto loaded = LoadState();
+    ASSERT_FALSE(loaded.error) << c.file << ": " << loaded.error->text();
+    EXPECT_EQ(loaded.state, c.want) << c.file;
+  }
+}
+
+TEST(LoadState, FailuresYieldTheZeroRecord) {
+  for (const char* file : {"", "[1,2]", R"({"MachineID":"m","Enabled":"true"})", "{\"MachineID\":"}) {
+    SimMachine m;
+    m.WriteFile(kStateFile, file);
+    auto loaded = LoadState();
+    EXPECT_TRUE(loaded.error.has_value()) << file;
+    EXPECT_EQ(loaded.state, AgentState{}) << file;
+  }
+  SimMachine m;
+  EXPECT_TRUE(LoadState().error.has_value());  // no file
+}
+
+TEST(CommitState, WritesTheFourKeysCompactlyAndEscaped) {
+  SimMachine m;
+  m.InstallAgentDirs();
+  ASSERT_FALSE(CommitState({"id<1>", true, "a&b", "quality"}));
+  EXPECT_EQ(m.ReadFile(kStateFile),
+            R"({"MachineID":"id\u003c1\u003e","Enabled":true,"Name":"a\u0026b","UpdateChannel":"quality"})");
+}
+
+TEST(FixState, KnownChannelsStayAndOthersBecomeProduction) {
+  struct Case {
+    const char* channel;
+    bool rewritten;
+  } cases[] = {{"quality", false}, {"beta", false}, {"production", false},
+               {"", true},         {"Production", true}, {"nightly", true}};
+  for (const auto& c : cases) {
+    SimMachine m;
+    m.InstallAgentDirs();
+    AgentState s{"m", true, "n", c.channel};
+    m.WriteState(s);
+    const std::string before = m.ReadFile(kStateFile);
+    auto fixed = FixState(s);
+    EXPECT_FALSE(fixed.error);
+    if (c.rewritten) {
+      EXPECT_EQ(fixed.state.UpdateChannel, "production") << c.channel;
+      EXPECT_EQ(m.ReadFile(kStateFile), R"({"MachineID":"m","Enabled":true,"Name":"n","UpdateChannel":"production"})");
+    } else {
+      EXPECT_EQ(fixed.state, s);
+      EXPECT_EQ(m.ReadFile(kStateFile), before);
+    }
+  }
+}
+
+TEST(FixState, ReturnsTheRepairedRecordEvenWhenTheCommitFails) {
+  SimMachine m;  // no data directory: the commit cannot be written
+  auto fixed = FixState({"m", false, "", "weird"});
+  EXPECT_EQ(fixed.state.UpdateChannel, "production");
+  EXPECT_TRUE(fixed.error.has_value());
+}
+
+// A commit killed at any moment leaves either the old or the new record, never a file that
+// fails to load.
+TEST(CommitState, KilledMidWriteNeverLeavesAnUnloadableFile) {
+  SimMachine m;
+  m.InstallAgentDirs();
+  m.WriteState({"initial", true, "", "production"});
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        std::string name(static_cast<size_t>(i % 5000), 'x');
+        CommitState({"m-" + std::to_string(i), i % 2 == 0, name, "beta"});
+      }
+    }
+    ::usleep(static_cast<useconds_t>(1000 + (round * 997) % 20000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto loaded = LoadState();
+    ASSERT_FALSE(loaded.error) << "round " << round << ": " << loaded.error->text();
+    EXPECT_FALSE(loaded.state.MachineID.empty());
+  }
+}
+
+}  // namespace
+}  // namespace orvak::core
