@@ -1,17 +1,48 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <vector>
 
+#include "backend/agent_conf.h"
+#include "backend/certificates.h"
+#include "backend/execution_report.h"
 #include "core/state.h"
 
 namespace orvak::driver {
 
+struct ExitCodeResult {
+  MaybeError error;
+  int64_t exit_code = 0;
+};
+
 // The operations one run calls, in the order of the run. The program binds the real ones;
-// tests bind fakes to drive every branch of the sequence.
+// tests bind fakes to drive every branch of the sequence. A step whose operation is not
+// bound is left out of the run.
 struct Operations {
   std::function<core::LoadResult()> LoadState;
   std::function<core::LoadResult(core::AgentState)> FixState;
+  std::function<MaybeError(core::AgentState)> UpdateSelf;
+  std::function<backend::CheckResult(core::AgentState)> IsCertRenewNeeded;
+  std::function<backend::CheckResult(core::AgentState)> IsCertExpired;
+  std::function<MaybeError()> RenewCertificate;
+  std::function<void(const std::string&)> CaptureMessage;
+  std::function<MaybeError(core::AgentState)> CommitState;
+  std::function<backend::AgentConfResult(core::AgentState)> GetAgentConf;
+  std::function<MaybeError(core::AgentState, const backend::AgentBackendConf&)> ParseAgentConf;
+  std::function<void(core::AgentState)> UninstallAll;  // does not return
+  std::function<ExitCodeResult(core::AgentState, int64_t minutes)> ManageStartupInfo;
+  std::function<std::vector<backend::SubmoduleResult>(const std::vector<backend::AgentModule>&, core::AgentState)>
+      RunModules;
+  std::function<std::vector<std::string>(const std::vector<backend::AgentModule>&)> RetriveUninstallModules;
+  std::function<std::vector<backend::SubmoduleResult>(const std::vector<std::string>&, core::AgentState)>
+      RunUninstallModules;
+  std::function<MaybeError(core::AgentState, int64_t, const std::vector<backend::SubmoduleResult>&, const MaybeError&)>
+      PushExecution;
+  std::function<void(core::AgentState, int64_t, const Error&)> PushCoreExecutionAndPanic;  // does not return
+  std::function<backend::EnabledResult(core::AgentState)> CheckIfEnabled;
+  std::function<backend::CheckResult(core::AgentState)> CheckActivation;
 };
 
 Operations RealOperations();

@@ -1,0 +1,129 @@
+#include "backend/certificates.h"
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "core/certificate.h"
+#include "core/locations.h"
+#include "core/log.h"
+#include "http/client.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace orvak::backend {
+namespace {
+
+using core::kCoreModule;
+
+// A bundle without a leaf would leave a lone line feed in "agent.pem" and disable the
+// machine on the next run, so it is refused before anything is written.
+MaybeError CheckBundle(const AgentCertificate& bundle) {
+  if (TrimSpace(bundle.Certificate).empty()) return Error("the certificate reply holds no certificate");
+  return std::nullopt;
+}
+
+std::string PemFileContent(const AgentCertificate& bundle) { return bundle.Certificate + "\n" + bundle.FullChainCA; }
+
+struct Times {
+  int64_t elapsed;
+  int64_t lifetime;
+  int64_t threshold;
+};
+
+Result<Times> CertificateTimes(std::chrono::system_clock::time_point now) {
+  auto info = core::ReadFirstCertificate(platform::MapPath(core::kAgentCertFile));
+  if (!info) return std::unexpected(info.error());
+  using std::chrono::duration;
+  using std::chrono::duration_cast;
+  // Fractional seconds, truncated toward zero.
+  double elapsed = duration<double>(now - info->not_before).count();
+  double lifetime = duration<double>(info->not_after - info->not_before).count();
+  return Times{static_cast<int64_t>(elapsed), static_cast<int64_t>(lifetime), static_cast<int64_t>(lifetime * 0.5)};
+}
+
+}  // namespace
+
+json::Value ToJson(const AgentCertificate& c) {
+  json::Value v = json::Value::object();
+  v["certificate_id"] = c.CertificateID;
+  v["full_ca_chain"] = c.FullChainCA;
+  v["certificate"] = c.Certificate;
+  v["ca"] = c.CA;
+  v["server"] = c.Server;
+  return v;
+}
+
+MaybeError FromJson(const json::Value& o, AgentCertificate& out) {
+  if (auto e = json::DecodeField(o, "certificate_id", out.CertificateID)) return e;
+  if (auto e = json::DecodeField(o, "full_ca_chain", out.FullChainCA)) return e;
+  if (auto e = json::DecodeField(o, "certificate", out.Certificate)) return e;
+  if (auto e = json::DecodeField(o, "ca", out.CA)) return e;
+  if (auto e = json::DecodeField(o, "server", out.Server)) return e;
+  return std::nullopt;
+}
+
+CheckResult CheckActivation(const core::AgentState& state) {
+  core::TraceScope trace("CheckActivation");
+  auto client = http::ConfigureBaseClient();
+  AgentCertificate bundle;
+  auto reply = client.Send(http::Request{.url = http::ApiUrl("/agent/agent/{machineID}/certs/latest/"),
+                                         .path_params = {{"machineID", state.MachineID}}},
+                           bundle);
+  if (!reply) return {false, reply.error()};
+  if (reply->status == 404) return {false, std::nullopt};
+  if (reply->status < 200 || reply->status > 300) {
+    return {false, Error("Received a not valid return code from renew service: " + TrimSpace(reply->body))};
+  }
+  if (auto err = CheckBundle(bundle)) return {false, err};
+  if (auto err = platform::WriteFileAtomic(platform::MapPath(core::kAgentCertFile), PemFileContent(bundle))) {
+    return {false, err};
+  }
+  if (auto err = platform::WriteFileAtomic(platform::MapPath(core::kAgentCaFile), bundle.FullChainCA)) {
+    return {false, err};
+  }
+  return {true, std::nullopt};
+}
+
+MaybeError RenewCertificate() {
+  core::TraceScope trace("RenewCertificate");
+  auto mtls = http::ConfigureMTLSClient();
+  if (mtls.error) return mtls.error;
+  AgentCertificate bundle;
+  auto reply = mtls.client.Send(http::Request{.url = http::ApiUrl("/agent/agent/cert_renew/")}, bundle);
+  if (!reply) return reply.error();
+  if (reply->status < 200 || reply->status > 300) {
+    return Error("Received a not valid return code from enroll service: " + TrimSpace(reply->body));
+  }
+  if (auto err = CheckBundle(bundle)) return err;
+
+  // The previous certificate is kept aside as a copy and the new one renamed into place, so
+  // a failed write never leaves the machine without a readable "agent.pem".
+  const auto pem = platform::MapPath(core::kAgentCertFile);
+  auto previous = platform::ReadFile(pem);
+  if (!previous) return previous.error();
+  if (auto err = platform::WriteFileAtomic(platform::MapPath(core::kAgentOldCertFile), *previous)) return err;
+  return platform::WriteFileAtomic(pem, PemFileContent(bundle));
+}
+
+CheckResult IsCertRenewNeeded(const core::AgentState& state, std::chrono::system_clock::time_point now) {
+  auto t = CertificateTimes(now);
+  if (!t) return {false, t.error()};
+  const int64_t days = 95 - t->elapsed / 86400;
+  core::Log(core::kInfo,
+            "Seconds from release: " + std::to_string(t->elapsed) + " - renew threshold seconds: " +
+                std::to_string(t->threshold) + " - days to start renew: " + std::to_string(days),
+            kCoreModule, state);
+  return {t->elapsed > t->threshold, std::nullopt};
+}
+
+CheckResult IsCertExpired(const core::AgentState& state, std::chrono::system_clock::time_point now) {
+  auto t = CertificateTimes(now);
+  if (!t) return {false, t.error()};
+  core::Log(core::kInfo,
+            "Seconds from release: " + std::to_string(t->elapsed) + " - expire threshold seconds: " +
+                std::to_string(t->lifetime),
+            kCoreModule, state);
+  return {t->elapsed > t->lifetime, std::nullopt};
+}
+
+}  // namespace orvak::backend

@@ -1,0 +1,148 @@
+#include "backend/execution_report.h"
+
+#include "base/text.h"
+#include "base/time_text.h"
+#include "core/execution.h"
+#include "core/locations.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "http/client.h"
+
+namespace orvak::backend {
+namespace {
+
+using core::kCoreModule;
+
+// A text in double quotes with the usual escapes, as source code would spell it.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string SourceNotation(const SubmoduleResult& e) {
+  return "backend.SubmoduleResult{Submodule:" + Quoted(e.Submodule) + ", Duration:" + std::to_string(e.Duration) +
+         ", ExitCode:" + std::to_string(e.ExitCode) + ", Type:" + Quoted(e.Type) + ", ErrMessage:" +
+         Quoted(e.ErrMessage) + "}";
+}
+
+}  // namespace
+
+json::Value ToJson(const SubmoduleResult& r) {
+  json::Value v = json::Value::object();
+  v["submodule"] = r.Submodule;
+  v["duration"] = r.Duration;
+  v["exit_code"] = r.ExitCode;
+  v["type"] = r.Type;
+  v["err_message"] = r.ErrMessage;
+  return v;
+}
+
+MaybeError FromJson(const json::Value& o, SubmoduleResult& out) {
+  if (auto e = json::DecodeField(o, "submodule", out.Submodule)) return e;
+  if (auto e = json::DecodeField(o, "duration", out.Duration)) return e;
+  if (auto e = json::DecodeField(o, "exit_code", out.ExitCode)) return e;
+  if (auto e = json::DecodeField(o, "type", out.Type)) return e;
+  if (auto e = json::DecodeField(o, "err_message", out.ErrMessage)) return e;
+  return std::nullopt;
+}
+
+json::Value ToJson(const ExecutionResult& r) {
+  json::Value v = json::Value::object();
+  v["uuid"] = r.UUID;
+  v["machine"] = r.Machine;
+  v["agent_version"] = r.AgentVersion;
+  json::Value entries = json::Value::array();
+  for (const auto& e : r.Submodules) entries.push_back(ToJson(e));
+  v["submodules"] = entries;
+  return v;
+}
+
+MaybeError FromJson(const json::Value& o, ExecutionResult& out) {
+  if (auto e = json::DecodeField(o, "uuid", out.UUID)) return e;
+  if (auto e = json::DecodeField(o, "machine", out.Machine)) return e;
+  if (auto e = json::DecodeField(o, "agent_version", out.AgentVersion)) return e;
+  if (auto e = json::DecodeField(o, "submodules", out.Submodules)) return e;
+  return std::nullopt;
+}
+
+std::string DefaultNotation(const ExecutionResult& r) {
+  std::string entries;
+  for (size_t i = 0; i < r.Submodules.size(); ++i) {
+    const auto& e = r.Submodules[i];
+    if (i > 0) entries += " ";
+    entries += "{" + e.Submodule + " " + std::to_string(e.Duration) + " " + std::to_string(e.ExitCode) + " " + e.Type +
+               " " + e.ErrMessage + "}";
+  }
+  return "{" + r.UUID + " " + r.Machine + " " + r.AgentVersion + " [" + entries + "]}";
+}
+
+std::string SourceNotation(const ExecutionResult& r) {
+  std::string entries;
+  for (size_t i = 0; i < r.Submodules.size(); ++i) {
+    if (i > 0) entries += ", ";
+    entries += SourceNotation(r.Submodules[i]);
+  }
+  const std::string list = "[]backend.SubmoduleResult{" + entries + "}";
+  return "backend.ExecutionResult{UUID:" + Quoted(r.UUID) + ", Machine:" + Quoted(r.Machine) +
+         ", AgentVersion:" + Quoted(r.AgentVersion) + ", Submodules:" + list + "}";
+}
+
+MaybeError PushExecution(const core::AgentState& state, int64_t core_exit_code,
+                         const std::vector<SubmoduleResult>& results, const MaybeError& core_error) {
+  const auto& execution = core::Execution();
+  ExecutionResult report{execution.uuid, state.MachineID, core::GetSettings().version, {}};
+  std::string err_message;
+  if (core_error) {
+    core::Log(core::kWarning, "Pushing error execution: " + core_error->text(), kCoreModule, state);
+    err_message = CutBytes(core_error->text(), kReportErrorBytes);
+  }
+  const int64_t duration = UnixMillis(std::chrono::system_clock::now()) - UnixMillis(execution.start);
+  report.Submodules.push_back({std::string(kCoreModule), duration, core_exit_code, "I", err_message});
+  report.Submodules.insert(report.Submodules.end(), results.begin(), results.end());
+  core::Log(core::kInfo, "Execution result: " + DefaultNotation(report), kCoreModule, state);
+  return SubmitExecutionLogs(report.UUID, report.Machine, report.AgentVersion, report.Submodules, state);
+}
+
+void PushCoreExecutionAndPanic(const core::AgentState& state, int64_t core_exit_code, const Error& core_error) {
+  if (auto err = PushExecution(state, core_exit_code, {}, core_error)) {
+    core::Log(core::kError, "Error submitting execution logs" + err->text(), kCoreModule, state);
+    core::Log(core::kError, core_error.text(), kCoreModule, state);
+  }
+  throw core::SafetyStop(core_error.text());
+}
+
+MaybeError SubmitExecutionLogs(const std::string& uuid, const std::string& machine, const std::string& agent_version,
+                               const std::vector<SubmoduleResult>& entries, const core::AgentState& state) {
+  ExecutionResult report{uuid, machine, agent_version, entries};
+  // Without a loadable pair the report still goes out, over the plain client.
+  auto mtls = http::ConfigureMTLSClient();
+  auto reply = mtls.client.Send(http::Request{.method = "POST",
+                                              .url = http::ApiUrl("/agent/agent/{machineID}/log/"),
+                                              .path_params = {{"machineID", machine}},
+                                              .json_body = json::EncodeRecord(report)});
+  if (!reply) return reply.error();
+  if (reply->status >= 200 && reply->status <= 300) return std::nullopt;
+  const std::string rendering = SourceNotation(report);
+  core::Log(core::kInfo, "Submitted error executionResult body: " + rendering, kCoreModule, state);
+  return Error("Received a not valid return code from submit execution log service: " +
+               CutBytes(TrimSpace(reply->body), 200) + " - body: " + CutBytes(rendering, 200));
+}
+
+}  // namespace orvak::backend
