@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "core/settings.h"
 #include "inventory/collect.h"
@@ -15,18 +15,20 @@ const core::AgentState kState{"machine-1", true, "host", "production"};
 
 // Unix seconds of an RFC 3339 text without fractions; -1 when it is not one.
 int64_t ParseRfc3339(const std::string& text) {
-  static const std::regex kForm(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(Z|([+-])(\d\d):(\d\d))$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, kForm)) return -1;
+  int y, mo, d, h, mi, se, n = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &n) != 6 || n != 19) return -1;
   using namespace std::chrono;
-  auto day = sys_days{year{std::stoi(m[1])} / std::stoi(m[2]) / std::stoi(m[3])};
-  int64_t secs = day.time_since_epoch().count() * 86400 + std::stoi(m[4]) * 3600 + std::stoi(m[5]) * 60 +
-                 std::stoi(m[6]);
-  if (m[7] != "Z") {
-    int64_t offset = std::stoi(m[9]) * 3600 + std::stoi(m[10]) * 60;
-    secs -= m[8] == "+" ? offset : -offset;
+  auto day = sys_days{year{y} / mo / d};
+  int64_t secs = day.time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + se;
+  std::string zone = text.substr(19);
+  if (zone == "Z") return secs;
+  int oh, om, m = 0;
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+      std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &oh, &om, &m) != 2 || m != 5) {
+    return -1;
   }
-  return secs;
+  int64_t offset = oh * 3600 + om * 60;
+  return zone[0] == '+' ? secs - offset : secs + offset;
 }
 
 int64_t NowSeconds() {

@@ -139,7 +139,7 @@ TEST_F(InventoryTest, SoftwareFromBothViewsInKeyOrderWithTheValueRules) {
       "\"" + u64 + "\\\\NoName\": {\"DisplayVersion\": \"1\"},"
       "\"" + u64 + "\\\\OddValues\": {\"DisplayName\": \"Odd\", \"DisplayVersion\": \"5\", \"InstallDate\": \"20231301\","
       "  \"EstimatedSize\": \"big\", \"Publisher\": 7},"
-      "\"" + u64 + "\\\\Quad\": {\"DisplayName\": \"Quad\", \"DisplayVersion\": \"6\", \"InstallDate\": 20230115,"
+      "\"" + u64 + "\\\\Quad\": {\"DisplayName\": \"Aardvark Quad\", \"DisplayVersion\": \"6\", \"InstallDate\": 20230115,"
       "  \"EstimatedSize\": {\"type\": \"REG_QWORD\", \"data\": 8589934592}},"
       "\"" + u32 + "\\\\Old32\": {\"DisplayName\": \"Legacy 32\", \"DisplayVersion\": \"0.9\","
       "  \"InstallDate\": \"19700101\"},"
@@ -148,10 +148,11 @@ TEST_F(InventoryTest, SoftwareFromBothViewsInKeyOrderWithTheValueRules) {
       "}");
   auto list = CollectInstalledSoftwares();
   ASSERT_TRUE(list.has_value()) << list.error().text();
+  // Key order, not name order.
   std::vector<Software> expected = {
       {"Alpha App", "X64", "1.0", std::nullopt, std::nullopt, 10},
       {"Odd", "X64", "5", std::nullopt, std::nullopt, 0},
-      {"Quad", "X64", "6", std::nullopt, std::nullopt, 8589934592u},
+      {"Aardvark Quad", "X64", "6", std::nullopt, std::nullopt, 8589934592u},
       {"Zeta Tool", "X64", "2.1", "Zeta Inc", "2023-01-15T00:00:00Z", 2048},
       {"Legacy 32", "X32", "0.9", std::nullopt, std::nullopt, 0},
       {"Legacy Older", "X32", "0.1", std::nullopt, std::nullopt, 0},

@@ -7,7 +7,8 @@
 //
 // and appends what happens to events.log beside it, one JSON object a line:
 // {"event":"start","args":[...]}, {"event":"command","text":...},
-// {"event":"answered","text":...}, {"event":"exit"}.
+// {"event":"answered","text":...}, {"event":"exit"}; a line without CR LF is refused
+// ({"event":"bad-line",...}) with a line on standard error.
 //
 // "end_session" makes it write the reply's texts and leave without end markers, like a
 // shell that dies mid-command. The scenario is read anew for every command.
@@ -85,7 +86,13 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.ends_with('\r')) line.pop_back();
+    // The runner ends every line with CR LF, as a Windows console expects.
+    if (!line.ends_with('\r')) {
+      Record(Value{{"event", "bad-line"}, {"text", line}});
+      Put(stderr, "fake powershell: line without CR LF\r\n");
+      return 3;
+    }
+    line.pop_back();
     if (line == "exit") {
       Record(Value{{"event", "exit"}});
       return 0;
