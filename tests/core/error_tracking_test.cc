@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "core/execution.h"
 #include "core/locations.h"
@@ -120,10 +120,9 @@ TEST_F(TrackerTest, SendsAnEnvelopeTheServiceAccepts) {
   EXPECT_EQ(got.request.Header("User-Agent"), "orvakagent-updater/1.15.5");
 
   const std::string id = got.event.value("event_id", "");
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{32}")) << id;
   EXPECT_EQ(got.envelope_header.value("event_id", ""), id);
-  EXPECT_TRUE(std::regex_match(got.envelope_header.value("sent_at", ""),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(RE2::FullMatch(got.envelope_header.value("sent_at", ""), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"));
   EXPECT_EQ(got.item_header, (json::Value{{"type", "event"}, {"length", got.item_header.value("length", 0)}}));
 
   EXPECT_EQ(got.event.value("timestamp", ""), "2024-03-05T13:07:09.123Z");
@@ -308,9 +307,9 @@ TEST_F(InitErrorTrackingTest, ForwardingWaitsNoLongerThanItsLimit) {
   EXPECT_EQ(tracker_.server().RepliesDone(), 0u);
   EXPECT_THAT(err, StartsWith("error tracking: could not forward the log entry: Post \"https://errors.orvak.test:"));
   // The transfer reports how long it waited: the shortened limit, not the default.
-  std::smatch waited;
-  ASSERT_TRUE(std::regex_search(err, waited, std::regex(R"(timed out after (\d+) milliseconds)"))) << err;
-  EXPECT_LT(std::stol(waited[1]), kForwardWait.count());
+  long waited = 0;
+  ASSERT_TRUE(RE2::PartialMatch(err, R"(timed out after (\d+) milliseconds)", &waited)) << err;
+  EXPECT_LT(waited, kForwardWait.count());
 }
 
 TEST_F(InitErrorTrackingTest, MessageEventsGoThroughTheEventClient) {
