@@ -28,8 +28,11 @@ Reply FakeErrorTracker::Receive(const RecordedRequest& request) {
   std::string_view body = request.body;
   size_t first = body.find('\n');
   size_t second = first == std::string_view::npos ? first : body.find('\n', first + 1);
+  const std::string auth = request.Header("X-Sentry-Auth");
   if (request.method != "POST") {
     fault = "method " + request.method;
+  } else if (!auth.starts_with("Sentry ") || auth.find("sentry_key=" + std::string(kPublicKey)) == std::string::npos) {
+    fault = "unauthorised: \"" + auth + "\"";
   } else if (second == std::string_view::npos) {
     fault = "envelope without item";
   } else if (auto header = json::Parse(body.substr(0, first)); !header) {
@@ -68,6 +71,7 @@ Reply FakeErrorTracker::Receive(const RecordedRequest& request) {
     reply = reply_;
   }
   cv_.notify_all();
+  if (fault.starts_with("unauthorised")) return Reply{.status = 401, .body = fault};
   if (!fault.empty()) return Reply{.status = 400, .body = fault};
   if (reply.body.empty()) {
     reply.content_type = "application/json";

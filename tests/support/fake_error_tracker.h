@@ -1,8 +1,8 @@
 #pragma once
 
 // The error-tracking service's envelope endpoint on a loopback TLS server. Every envelope
-// is taken apart (header line, item header, event) and kept; envelopes that do not parse
-// are answered 400 and their faults kept.
+// is taken apart (header line, item header, event) and kept; envelopes without the
+// project's key are answered 401, those that do not parse 400, and their faults kept.
 
 #include <chrono>
 #include <string>
