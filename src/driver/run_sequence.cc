@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/time_text.h"
+#include "core/error_tracking.h"
 #include "core/locations.h"
 #include "core/log.h"
 
@@ -186,6 +187,7 @@ Operations RealOperations() {
   ops.IsCertExpired = [](AgentState s) { return backend::IsCertExpired(s); };
   ops.RenewCertificate = backend::RenewCertificate;
   ops.CommitState = [](AgentState s) { return core::CommitState(s); };
+  ops.CaptureMessage = [](const std::string& text) { core::CaptureMessage(text); };
   ops.GetAgentConf = [](AgentState s) { return backend::GetAgentConf(s); };
   ops.ParseAgentConf = backend::ParseAgentConf;
   ops.PushExecution = [](AgentState s, int64_t code, const std::vector<backend::SubmoduleResult>& r,

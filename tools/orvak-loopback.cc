@@ -1,0 +1,102 @@
+// The demo's loopback world.
+//
+//   orvak-loopback prepare DIR   makes DIR a freshly installed simulated machine: the agent's
+//                                directories, its state file and private key, hosts-file
+//                                entries for the backend's names, and the backend's CA as the
+//                                machine's trusted root (kept in DIR/backend/ for `serve`).
+//   orvak-loopback serve DIR     runs the loopback backend for that machine on the fixed
+//                                development ports until it is stopped; each execution
+//                                report received is printed and saved in DIR/backend/reports/.
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/locations.h"
+#include "core/settings.h"
+#include "tests/support/loopback_backend.h"
+#include "tests/support/sim_machine.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using orvak::testing::LoopbackBackend;
+using orvak::testing::SimMachine;
+using orvak::testing::TestCa;
+
+std::atomic<bool> stop{false};
+
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+int PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  return colon == std::string::npos ? 443 : std::atoi(url.c_str() + colon + 1);
+}
+
+int Prepare(const std::filesystem::path& dir) {
+  SimMachine machine(dir);
+  TestCa ca("Orvak Loopback Backend CA");
+  WriteText(dir / "backend/ca.pem", ca.cert_pem());
+  WriteText(dir / "backend/ca.key", ca.key_pem());
+  machine.InstallAgentDirs();
+  machine.SetTrustedRoots(ca.cert_pem());
+  for (const char* host : {"backend.orvak.test", "errors.orvak.test", "updates.orvak.test", "repo.orvak.test"}) {
+    machine.AddHost(host);
+  }
+  // The installer leaves the machine identifier and the key; the certificate comes with activation.
+  machine.WriteFile(orvak::core::kStateFile, R"({"MachineID":"demo-machine-001","Enabled":false,"Name":"DEMO-PC"})");
+  orvak::testing::CertRequest key_only;
+  key_only.common_name = "key holder";
+  machine.WriteFile(orvak::core::kAgentKeyFile, ca.Issue(key_only).key_pem);
+  std::cout << "prepared simulated machine " << machine.root() << "\n";
+  return 0;
+}
+
+int Serve(const std::filesystem::path& dir) {
+  TestCa ca = TestCa::Load(ReadText(dir / "backend/ca.pem"), ReadText(dir / "backend/ca.key"));
+  const auto settings = orvak::core::BuildSettings();
+  LoopbackBackend backend(ca, {.machine_root = std::filesystem::absolute(dir),
+                               .api_port = PortOf(settings.api_base_url),
+                               .errors_port = PortOf(settings.dsn)});
+  int count = 0;
+  backend.OnReport([&](const std::string& body) {
+    ++count;
+    WriteText(dir / "backend/reports" / ("report-" + std::to_string(count) + ".json"), body);
+    std::cout << "backend: execution report received: " << body << std::endl;
+  });
+  std::signal(SIGTERM, [](int) { stop = true; });
+  std::signal(SIGINT, [](int) { stop = true; });
+  std::cout << "backend: listening on " << backend.ApiUrl() << std::endl;
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::cout << "backend: " << backend.errors().Events().size() << " error-tracking event(s) received" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: orvak-loopback prepare|serve DIR\n";
+    return 2;
+  }
+  const std::string command = argv[1];
+  if (command == "prepare") return Prepare(argv[2]);
+  if (command == "serve") return Serve(argv[2]);
+  std::cerr << "unknown command " << command << "\n";
+  return 2;
+}
