@@ -8,19 +8,9 @@
 #include <string_view>
 
 #include "core/agent_state.h"
+#include "core/logger.h"
 
 namespace orvak::core {
-
-// Level numbers used throughout; entries below info are dropped.
-enum Level : uint32_t {
-  kPanic = 0,
-  kFatal = 1,
-  kError = 2,
-  kWarning = 3,
-  kInfo = 4,
-  kDebug = 5,
-  kTrace = 6,
-};
 
 inline constexpr std::string_view kSafetyStopPrefix = "Safety panic Brovix:";
 
@@ -31,22 +21,25 @@ class SafetyStop : public std::runtime_error {
   explicit SafetyStop(std::string_view message) : std::runtime_error(std::string(kSafetyStopPrefix) + std::string(message)) {}
 };
 
-// An entry as the logger holds it before formatting.
-struct LogEntry {
-  Level level = kInfo;
-  std::string message;
-  std::chrono::system_clock::time_point time;
-  json::Value fields = json::Value::object();  // empty for plain entries
-};
-
 // Sets up the core logger at process start: threshold info, the log directory with its
 // parents, the rolling file named after the last element of `invocation_path` plus ".log"
 // (then standard output). Errors mean the program cannot start.
 MaybeError InitCoreLogging(std::string_view invocation_path);
 
+// The core log file's name for an invocation path: its last element, split at "/" and
+// "\\", plus ".log" ("orvakagent-updater.exe.log").
+std::string CoreLogFileName(std::string_view invocation_path);
+
+// The core logger that every core entry goes through. Until InitCoreLogging it writes to
+// standard output only.
+Logger& CoreLogger();
+
+// Waits until the core log file's pending pruning and compression are done.
+void WaitForCoreLogCleanup();
+
 // Receives every entry at error level or worse, synchronously, before it is written;
 // outside the logger's lock. Installed once at start by error tracking.
-using ForwardHook = std::function<void(const LogEntry&)>;
+using ForwardHook = Logger::Hook;
 void SetForwardHook(ForwardHook hook);
 
 // One core entry with the module label and the state. Level 0 writes an error entry and

@@ -1,0 +1,161 @@
+#include "backend/certificates.h"
+
+#include <gtest/gtest.h>
+
+#include "core/certificate.h"
+#include "core/locations.h"
+#include "tests/support/backend_fixture.h"
+
+namespace orvak::backend {
+namespace {
+
+using testing::BackendFixture;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+const core::AgentState kState{"m 1/x", true, "pc", "production"};
+
+Reply Bundle(const std::string& leaf, const std::string& chain, int status = 200,
+             const std::string& content_type = "application/json") {
+  AgentCertificate c{"id-1", chain, leaf, "ca", "srv"};
+  return Reply{.status = status, .content_type = content_type, .body = json::EncodeRecord(c)};
+}
+
+TEST(CheckActivation, WritesLeafAndChainOnAnAcceptedBundle) {
+  BackendFixture f;
+  f.server().SetReply("/agent/agent/m 1/x/certs/latest/", Bundle("LEAF", "CHAIN"));
+  auto r = CheckActivation(kState);
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_TRUE(r.yes);
+  EXPECT_EQ(f.machine().ReadFile(core::kAgentCertFile), "LEAF\nCHAIN");
+  EXPECT_EQ(f.machine().ReadFile(core::kAgentCaFile), "CHAIN");
+  auto req = f.server().Requests().at(0);
+  EXPECT_EQ(req.target, "/agent/agent/m%201%2Fx/certs/latest/");
+  EXPECT_EQ(req.client_common_name, "");
+}
+
+TEST(CheckActivation, OtherOutcomesWriteNothing) {
+  struct Case {
+    Reply reply;
+    bool has_error;
+    std::string error;
+  } cases[] = {
+      {Reply{.status = 404, .body = "nope"}, false, ""},
+      {Reply{.status = 500, .body = "  busy \n"}, true, "Received a not valid return code from renew service: busy"},
+      {Reply{.status = 403}, true, "Received a not valid return code from renew service: "},
+      // Accepted but not decoded: no certificate to write.
+      {Bundle("LEAF", "CHAIN", 200, "text/html"), true, "the certificate reply holds no certificate"},
+      {Bundle("LEAF", "CHAIN", 300), true, "the certificate reply holds no certificate"},
+      {Bundle("", "CHAIN"), true, "the certificate reply holds no certificate"},
+  };
+  for (const auto& c : cases) {
+    BackendFixture f;
+    f.server().SetDefaultHandler([&](const testing::RecordedRequest&) { return c.reply; });
+    auto r = CheckActivation(kState);
+    EXPECT_FALSE(r.yes);
+    ASSERT_EQ(r.error.has_value(), c.has_error) << c.reply.status;
+    if (c.has_error) EXPECT_EQ(r.error->text(), c.error);
+    EXPECT_FALSE(f.machine().Exists(core::kAgentCertFile));
+    EXPECT_FALSE(f.machine().Exists(core::kAgentCaFile));
+  }
+}
+
+TEST(RenewCertificate, ReplacesThePemAndKeepsThePreviousAside) {
+  BackendFixture f;
+  f.InstallAgentCertificate("00042");
+  const std::string previous = f.machine().ReadFile(core::kAgentCertFile);
+  f.machine().WriteFile(core::kAgentOldCertFile, "older");
+  f.machine().WriteFile(core::kAgentCaFile, "CA as activated");
+  f.server().SetReply("/agent/agent/cert_renew/", Bundle("NEWLEAF", "NEWCHAIN"));
+  auto err = RenewCertificate();
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(f.machine().ReadFile(core::kAgentCertFile), "NEWLEAF\nNEWCHAIN");
+  EXPECT_EQ(f.machine().ReadFile(core::kAgentOldCertFile), previous);
+  EXPECT_EQ(f.machine().ReadFile(core::kAgentCaFile), "CA as activated");
+  EXPECT_EQ(f.server().Requests().at(0).client_common_name, "00042");
+}
+
+TEST(RenewCertificate, FailuresLeaveTheCertificateInPlace) {
+  {
+    BackendFixture f;  // no key: nothing is sent
+    f.InstallAgentCertificate("00042");
+    std::filesystem::remove(f.machine().Path(core::kAgentKeyFile));
+    EXPECT_TRUE(RenewCertificate().has_value());
+    EXPECT_TRUE(f.server().Requests().empty());
+  }
+  {
+    BackendFixture f;
+    f.InstallAgentCertificate("00042");
+    const std::string before = f.machine().ReadFile(core::kAgentCertFile);
+    f.server().SetReply("/agent/agent/cert_renew/", Reply{.status = 301, .body = " moved "});
+    EXPECT_EQ(RenewCertificate()->text(), "Received a not valid return code from enroll service: moved");
+    EXPECT_EQ(f.machine().ReadFile(core::kAgentCertFile), before);
+    EXPECT_FALSE(f.machine().Exists(core::kAgentOldCertFile));
+  }
+  {
+    BackendFixture f;  // the copy aside cannot be written: the certificate stays
+    f.InstallAgentCertificate("00042");
+    const std::string before = f.machine().ReadFile(core::kAgentCertFile);
+    std::filesystem::create_directories(f.machine().Path(core::kAgentOldCertFile));
+    f.server().SetReply("/agent/agent/cert_renew/", Bundle("NEWLEAF", "NEWCHAIN"));
+    EXPECT_TRUE(RenewCertificate().has_value());
+    EXPECT_EQ(f.machine().ReadFile(core::kAgentCertFile), before);
+  }
+  {
+    BackendFixture f;  // an empty bundle would disable the machine next run
+    f.InstallAgentCertificate("00042");
+    const std::string before = f.machine().ReadFile(core::kAgentCertFile);
+    f.server().SetReply("/agent/agent/cert_renew/", Bundle("", ""));
+    EXPECT_TRUE(RenewCertificate().has_value());
+    EXPECT_EQ(f.machine().ReadFile(core::kAgentCertFile), before);
+  }
+}
+
+// The renewal arithmetic, at its exact boundaries, on certificates made now.
+TEST(CertificateChecks, RenewalAndExpiryBoundaries) {
+  BackendFixture f;
+  const auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  struct Case {
+    std::chrono::seconds lifetime;
+    std::chrono::seconds now_after_not_before;
+    bool renew, expired;
+  } cases[] = {
+      {std::chrono::days(190), std::chrono::days(95), false, false},
+      {std::chrono::days(190), std::chrono::days(95) + 1s, true, false},
+      {std::chrono::days(190), std::chrono::days(190), true, false},
+      {std::chrono::days(190), std::chrono::days(190) + 1s, true, true},
+      {61s, 30s, false, false},
+      {61s, 31s, true, false},
+      {std::chrono::days(10), -std::chrono::days(1), false, false},
+  };
+  for (const auto& c : cases) {
+    f.InstallAgentCertificate("00042", base, base + c.lifetime);
+    auto renew = IsCertRenewNeeded(kState, base + c.now_after_not_before);
+    auto expired = IsCertExpired(kState, base + c.now_after_not_before);
+    ASSERT_FALSE(renew.error);
+    ASSERT_FALSE(expired.error);
+    EXPECT_EQ(renew.yes, c.renew) << c.lifetime.count() << " " << c.now_after_not_before.count();
+    EXPECT_EQ(expired.yes, c.expired) << c.lifetime.count() << " " << c.now_after_not_before.count();
+  }
+}
+
+TEST(CertificateChecks, UnreadableCertificatesAreErrors) {
+  BackendFixture f;
+  EXPECT_TRUE(IsCertRenewNeeded(kState).error.has_value());  // missing
+  f.machine().WriteFile(core::kAgentCertFile, "no pem here");
+  EXPECT_TRUE(IsCertRenewNeeded(kState).error.has_value());
+  f.machine().WriteFile(core::kAgentCertFile, f.ca().IssueClient("x").key_pem + f.ca().cert_pem());
+  auto r = IsCertExpired(kState);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_FALSE(r.yes);
+}
+
+TEST(PelagoraId, CommonNameKeepsItsLeadingZeros) {
+  BackendFixture f;
+  f.InstallAgentCertificate("00042");
+  EXPECT_EQ(*core::GetPelagoraIDFromCert(), "00042");
+  EXPECT_EQ(*core::GetPelagoraIDfromCert(), "00042");
+}
+
+}  // namespace
+}  // namespace orvak::backend

@@ -1,0 +1,149 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include "core/locations.h"
+#include "tests/support/backend_fixture.h"
+
+namespace orvak::http {
+namespace {
+
+using testing::BackendFixture;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+struct Rec {
+  std::string name;
+};
+json::Value ToJson(const Rec& r) { return json::Value{{"name", r.name}}; }
+MaybeError FromJson(const json::Value& o, Rec& out) { return json::DecodeField(o, "name", out.name); }
+
+TEST(HttpClient, SendsTheUserAgentAndClosesTheConnection) {
+  BackendFixture f;
+  f.server().SetReply("/p", Reply{.status = 200});
+  auto r = ConfigureBaseClient().Send(Request{.url = ApiUrl("/p")});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto req = f.server().RequestsTo("/p").at(0);
+  const auto& s = core::GetSettings();
+  EXPECT_EQ(req.Header("User-Agent"),
+            "OrvakAgent v/1.15.5; " + s.toolchain_name + " v/" + s.toolchain_version + "; (windows,amd64)");
+  EXPECT_EQ(req.Header("Connection"), "close");
+}
+
+TEST(HttpClient, NoResponseIsTriedThreeTimesWithTheWaitsBetween) {
+  BackendFixture f;
+  f.server().SetReply("/p", Reply{.drop_connection = true});
+  auto r = ConfigureBaseClient().Send(Request{.url = ApiUrl("/p")});
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(f.server().RequestsTo("/p").size(), 3u);
+  auto waits = f.waits();
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits[0], 15s);
+  EXPECT_GE(waits[1], 15s);
+  EXPECT_LT(waits[1], 30s);
+  EXPECT_GE(waits[2], 30s);
+  EXPECT_LT(waits[2], 60s);
+}
+
+TEST(HttpClient, RetryWaitBoundsFollowTheRandomPart) {
+  auto none = [](int64_t) { return int64_t{0}; };
+  auto most = [](int64_t bound) { return bound - 1; };
+  EXPECT_EQ(RetryWait(0, none), 15s);
+  EXPECT_EQ(RetryWait(0, most), 15s);
+  EXPECT_EQ(RetryWait(1, none), 15s);
+  EXPECT_EQ(RetryWait(1, most), 29999ms);
+  EXPECT_EQ(RetryWait(2, none), 30s);
+  EXPECT_EQ(RetryWait(2, most), 59999ms);
+}
+
+TEST(HttpClient, AnyStatusIsAReplyAndIsNotRetried) {
+  BackendFixture f;
+  f.server().SetReply("/p", Reply{.status = 500, .body = "boom"});
+  auto r = ConfigureBaseClient().Send(Request{.url = ApiUrl("/p")});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "boom");
+  EXPECT_EQ(f.server().RequestsTo("/p").size(), 1u);
+  EXPECT_TRUE(f.waits().empty());
+}
+
+TEST(HttpClient, DecodingRule) {
+  struct Case {
+    int status;
+    std::string content_type, body;
+    bool ok, decoded;
+  } cases[] = {
+      {200, "application/json", R"({"name":"x"})", true, true},
+      {299, "application/json; charset=utf-8", R"({"name":"x"})", true, true},
+      {200, "text/plain", R"({"name":"x"})", true, false},
+      {204, "application/json", "", true, false},
+      {300, "application/json", R"({"name":"x"})", true, false},
+      {404, "application/json", R"({"name":"x"})", true, false},
+      {200, "application/json", "not json", false, false},
+      {200, "application/json", R"({"name":1})", false, false},
+  };
+  for (const auto& c : cases) {
+    BackendFixture f;
+    f.server().SetReply("/p", Reply{.status = c.status, .content_type = c.content_type, .body = c.body});
+    Rec rec{"initial"};
+    bool decoded = false;
+    auto r = ConfigureBaseClient().Send(Request{.url = ApiUrl("/p")}, rec, &decoded);
+    EXPECT_EQ(r.has_value(), c.ok) << c.status << " " << c.content_type << " " << c.body;
+    EXPECT_EQ(decoded, c.decoded) << c.status << " " << c.content_type;
+    EXPECT_EQ(rec.name, c.decoded ? "x" : "initial");
+    EXPECT_EQ(f.server().RequestsTo("/p").size(), 1u);
+  }
+}
+
+TEST(HttpClient, PathParametersAreEscapedAsOneSegmentAndBodiesAreJson) {
+  BackendFixture f;
+  f.server().SetDefaultHandler([](const testing::RecordedRequest&) { return Reply{.status = 200}; });
+  auto r = ConfigureBaseClient().Send(Request{.method = "POST",
+                                              .url = ApiUrl("/agent/agent/{machineID}/log/"),
+                                              .path_params = {{"machineID", "a/b c?d"}},
+                                              .json_body = R"({"k":1})"});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto req = f.server().Requests().at(0);
+  EXPECT_EQ(req.target, "/agent/agent/a%2Fb%20c%3Fd/log/");
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.body, R"({"k":1})");
+}
+
+TEST(HttpClient, MutualTlsPresentsTheAgentCertificate) {
+  BackendFixture f;
+  f.server().SetReply("/p", Reply{.status = 200});
+  f.InstallAgentCertificate("00042");
+  auto mtls = ConfigureMTLSClient();
+  ASSERT_FALSE(mtls.error) << mtls.error->text();
+  ASSERT_TRUE(mtls.client.Send(Request{.url = ApiUrl("/p")}).has_value());
+  EXPECT_EQ(f.server().RequestsTo("/p").at(0).client_common_name, "00042");
+}
+
+TEST(HttpClient, MutualTlsFallsBackToThePlainClientWhenThePairCannotBeLoaded) {
+  BackendFixture f;
+  f.server().SetReply("/p", Reply{.status = 200});
+  f.InstallAgentCertificate("00042");
+  std::filesystem::remove(f.machine().Path(core::kAgentKeyFile));
+  auto mtls = ConfigureMTLSClient();
+  ASSERT_TRUE(mtls.error.has_value());
+  EXPECT_NE(mtls.error->text().find("agent.key"), std::string::npos) << mtls.error->text();
+  ASSERT_TRUE(mtls.client.Send(Request{.url = ApiUrl("/p")}).has_value());
+  EXPECT_EQ(f.server().RequestsTo("/p").at(0).client_common_name, "");
+
+  // A key that belongs to another certificate is refused too.
+  f.machine().WriteFile(core::kAgentKeyFile, f.ca().IssueClient("other").key_pem);
+  EXPECT_EQ(ConfigureMTLSClient().error->text(), "tls: private key does not match public key");
+}
+
+TEST(HttpClient, AServerFromAnUnknownCaIsRefused) {
+  BackendFixture f;
+  f.server().SetReply("/p", Reply{.status = 200});
+  testing::TestCa stranger("Stranger CA");
+  f.machine().SetTrustedRoots(stranger.cert_pem());
+  EXPECT_FALSE(ConfigureBaseClient().Send(Request{.url = ApiUrl("/p")}).has_value());
+  EXPECT_EQ(f.server().RepliesDone(), 0u);
+}
+
+}  // namespace
+}  // namespace orvak::http
