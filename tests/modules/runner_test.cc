@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "core/log.h"
+#include "modules/nsclient/log.h"
+#include "tests/support/log_capture.h"
 
 namespace orvak::modules {
 namespace {
@@ -73,6 +76,39 @@ class FakeModule : public Submodule {
 
 ModuleResult Ok(const SubmoduleConfig&) { return {}; }
 
+struct Entry {
+  std::string level;
+  std::string msg;
+  std::string module;
+};
+
+std::vector<Entry> Entries(const testing::CoreLogCapture& log) {
+  std::vector<Entry> out;
+  for (const auto& line : log.Lines()) {
+    auto v = json::Parse(line);
+    if (!v) continue;
+    out.push_back({v->value("level", ""), v->value("msg", ""), v->value("agent_module", "")});
+  }
+  return out;
+}
+
+bool Has(const testing::CoreLogCapture& log, const std::string& level, const std::string& msg,
+         const std::string& module) {
+  for (const auto& e : Entries(log)) {
+    if (e.level == level && e.msg == msg && e.module == module) return true;
+  }
+  return false;
+}
+
+// The worker may log after the runner has returned.
+bool Eventually(const std::function<bool()>& condition) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
 void Add(Registry& registry, const std::string& name, Operation init, Operation uninstall = Ok) {
   registry.Register(name, [=] { return std::make_shared<FakeModule>(name, init, uninstall); });
 }
@@ -84,6 +120,7 @@ std::vector<AgentModule> Entries(std::initializer_list<std::string> names) {
 }
 
 TEST(RunModules, ResultsFollowTheListWithTheirCodesAndTexts) {
+  testing::CoreLogCapture log;
   Registry registry;
   std::vector<SubmoduleConfig> seen;
   std::mutex seen_mu;
@@ -123,9 +160,18 @@ TEST(RunModules, ResultsFollowTheListWithTheirCodesAndTexts) {
   ASSERT_EQ(seen.size(), 4u);  // nsclient does not record
   EXPECT_EQ(seen[0].ModuleConfigURL, "https://backend.test/conf/hello-world");
   EXPECT_EQ(seen[0].AgentState, kState);
+
+  EXPECT_TRUE(Has(log, "info", "Run ENABLED module: hello-world", "orvakagent-core"));
+  EXPECT_TRUE(Has(log, "info", "Run ENABLED module: not-a-module", "orvakagent-core"));
+  EXPECT_TRUE(Has(log, "warning", "Error trying to call undefined module: not-a-module", "orvakagent-core"));
+  EXPECT_TRUE(Has(log, "warning", "An error occurred during the hello-world module run: went wrong", "hello-world"));
+  // Logged whole, stored cut.
+  EXPECT_TRUE(Has(log, "warning", "An error occurred during the vab module run: " + std::string(600, 'x'), "vab"));
+  for (const auto& e : Entries(log)) EXPECT_EQ(e.msg.find("winrm module run"), std::string::npos) << e.msg;
 }
 
 TEST(RunUninstallModules, CallsUninstallAndMarksResultsU) {
+  testing::CoreLogCapture log;
   Registry registry;
   std::atomic<int> inits = 0;
   Add(
@@ -143,9 +189,11 @@ TEST(RunUninstallModules, CallsUninstallAndMarksResultsU) {
   EXPECT_EQ(results[0].ExitCode, 1);
   EXPECT_EQ(results[0].ErrMessage, "left ");
   EXPECT_EQ(inits, 0);
+  EXPECT_TRUE(Has(log, "info", "Run DISABLED module: vab", "orvakagent-core"));
 }
 
 TEST(RunModules, OverrunIsReportedAndTheNextModuleStartsWhileItStillRuns) {
+  testing::CoreLogCapture log;
   Registry registry;
   auto release = std::make_shared<Gate>();
   auto overrun_done = std::make_shared<Gate>();
@@ -168,10 +216,54 @@ TEST(RunModules, OverrunIsReportedAndTheNextModuleStartsWhileItStillRuns) {
   EXPECT_EQ(results[1].ExitCode, 0);
   EXPECT_TRUE(next_ran_during_overrun);
   EXPECT_FALSE(overrun_done->IsOpen());
+  EXPECT_TRUE(Has(log, "warning", "An error occurred during the hello-world module run: Module hello-world execution timeout",
+                  "hello-world"));
 
   // The abandoned worker finishes later and delivers into a sandbox nobody reads.
   release->Open();
   EXPECT_TRUE(overrun_done->WaitFor(10s));
+}
+
+TEST(RunModules, AnExceptionEndsOnlyThatModule) {
+  struct Case {
+    const char* what;
+    std::function<void(const SubmoduleConfig&)> raise;
+    std::string worker_warning;
+  } cases[] = {
+      {"safety stop",
+       [](const SubmoduleConfig& c) { core::Log(core::kPanic, "disk gone", "hello-world", c.AgentState); },
+       "Panic detected in submodule hello-world. Error message: Safety panic Brovix:disk gone"},
+      {"text", [](const SubmoduleConfig&) { throw std::string("plain text"); },
+       "Panic detected in submodule hello-world. Error message: plain text"},
+      {"run-time failure", [](const SubmoduleConfig&) { throw std::runtime_error("type mismatch"); },
+       "Panic detected in submodule hello-world. Error: type mismatch"},
+      {"error value", [](const SubmoduleConfig&) { throw Error("bad value"); },
+       "Panic detected in submodule hello-world. Error: bad value"},
+      {"module logger abort", [](const SubmoduleConfig&) { nsclient::Log(core::kPanic, "tool broke"); },
+       "Panic detected in submodule hello-world. Check logs"},
+      {"anything else", [](const SubmoduleConfig&) { throw 42; }, "Panic detected in submodule hello-world. Check logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::CoreLogCapture log;
+    Registry registry;
+    auto raise = c.raise;
+    Add(registry, "hello-world", [raise](const SubmoduleConfig& config) {
+      raise(config);
+      return ModuleResult{std::nullopt, 0};
+    });
+    Add(registry, "winrm", [](const SubmoduleConfig&) { return ModuleResult{std::nullopt, 0}; });
+
+    auto results = RunModules(Entries({"hello-world", "winrm"}), kState, {.registry = &registry});
+
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].ExitCode, 3);
+    EXPECT_EQ(results[0].ErrMessage, "panic! Check logs on machine");
+    EXPECT_EQ(results[1].ExitCode, 0);
+    EXPECT_TRUE(Has(log, "warning", "An error occurred during the hello-world module run: panic! Check logs on machine",
+                    "hello-world"));
+    EXPECT_TRUE(Eventually([&] { return Has(log, "warning", c.worker_warning, "hello-world"); }));
+  }
 }
 
 TEST(RunModuleSandboxed, ImmediateReturnIsACompletionNotAnException) {
