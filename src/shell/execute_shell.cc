@@ -1,0 +1,72 @@
+#include "shell/execute_shell.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "shell/powershell_session.h"
+
+namespace orvak::shell {
+namespace {
+
+std::atomic<size_t> running_workers{0};
+
+// Room for exactly one result, so that the worker can always deliver and end, whether
+// or not anybody still waits. Shared by the caller and the worker.
+struct ResultSlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<ShellResult> result;
+};
+
+}  // namespace
+
+ShellResult executeShellCMD(std::string_view command) {
+  auto session = PowerShellSession::Start();
+  if (!session) return ShellResult{false, session.error(), ""};
+  PowerShellSession::Output output = (*session)->Execute(command);
+  (*session)->Exit();
+  if (output.error) return ShellResult{false, output.error, ""};
+  if (!output.err.empty()) return ShellResult{false, std::nullopt, ""};
+  return ShellResult{true, std::nullopt, std::move(output.out)};
+}
+
+ShellResult ExecuteShell(std::string_view command, std::chrono::milliseconds timeout) {
+  auto slot = std::make_shared<ResultSlot>();
+  std::string owned_command(command);
+  try {
+    ++running_workers;
+    // Detached on purpose: after a time-out nobody joins it, and the process may end
+    // (without running destructors) while it still runs. It touches only `slot`.
+    std::thread([slot, owned_command] {
+      ShellResult result;
+      try {
+        result = executeShellCMD(owned_command);
+      } catch (const std::exception& e) {
+        result = ShellResult{false, Error(e.what()), ""};
+      }
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->result = std::move(result);
+      }
+      slot->ready.notify_all();
+      --running_workers;
+    }).detach();
+  } catch (const std::exception& e) {
+    --running_workers;
+    return ShellResult{false, Error(e.what()), ""};
+  }
+
+  std::unique_lock lock(slot->mutex);
+  if (slot->ready.wait_for(lock, timeout, [&] { return slot->result.has_value(); })) {
+    return std::move(*slot->result);
+  }
+  return ShellResult{false, Error("Shell command command '" + owned_command + "' timed out"), ""};
+}
+
+size_t RunningShellWorkers() { return running_workers.load(); }
+
+}  // namespace orvak::shell

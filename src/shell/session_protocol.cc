@@ -1,0 +1,55 @@
+#include "shell/session_protocol.h"
+
+#include <cstdio>
+
+#include "base/uuid.h"
+
+namespace orvak::shell {
+namespace {
+
+constexpr std::string_view kMarkerPrefix = "orvak-end-";
+constexpr std::string_view kEchoOut = "; echo '";
+constexpr std::string_view kEchoErr = "'; [Console]::Error.WriteLine('";
+constexpr std::string_view kClose = "')";
+
+}  // namespace
+
+Result<std::string> NewEndMarker() {
+  unsigned char bytes[12];
+  if (auto err = RandomBytes(bytes, sizeof bytes)) return std::unexpected(*err);
+  std::string marker(kMarkerPrefix);
+  char hex[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    marker += hex;
+  }
+  return marker;
+}
+
+std::string FrameCommand(std::string_view command, std::string_view marker) {
+  std::string line(command);
+  line += kEchoOut;
+  line += marker;
+  line += kEchoErr;
+  line += marker;
+  line += kClose;
+  line += "\r\n";
+  return line;
+}
+
+std::string MarkerTail(std::string_view marker) { return std::string(marker) + "\r\n"; }
+
+std::optional<FramedCommand> ParseFramedCommand(std::string_view line) {
+  if (!line.ends_with(kClose)) return std::nullopt;
+  size_t err_pos = line.rfind(kEchoErr);
+  if (err_pos == std::string_view::npos) return std::nullopt;
+  std::string_view err_marker = line.substr(err_pos + kEchoErr.size());
+  err_marker.remove_suffix(kClose.size());
+  size_t out_pos = line.rfind(kEchoOut, err_pos);
+  if (out_pos == std::string_view::npos) return std::nullopt;
+  std::string_view out_marker = line.substr(out_pos + kEchoOut.size(), err_pos - out_pos - kEchoOut.size());
+  if (out_marker != err_marker || out_marker.empty()) return std::nullopt;
+  return FramedCommand{std::string(line.substr(0, out_pos)), std::string(out_marker)};
+}
+
+}  // namespace orvak::shell
