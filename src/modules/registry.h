@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/submodule.h"
+
+namespace orvak::modules {
+
+// Every module the updater knows, in the order of uninstall runs and their report entries.
+inline constexpr const char* kKnownModules[] = {
+    "hello-world", "tarnivex-agent", "system-monitor", "nsclient", "vab", "winrm",
+};
+
+using ModuleFactory = std::function<std::shared_ptr<Submodule>()>;
+
+// Modules by exact, case-sensitive name; each lookup makes a fresh instance.
+class Registry {
+ public:
+  void Register(std::string name, ModuleFactory factory);
+  // A new instance, or nullptr when no module has that name.
+  std::shared_ptr<Submodule> Lookup(std::string_view name) const;
+
+ private:
+  std::map<std::string, ModuleFactory, std::less<>> factories_;
+};
+
+// The program's registry: one entry per known module. A known module whose class is not
+// part of this build is a stand-in whose operations fail with exit code 1, so the report
+// shows it rather than dropping it.
+const Registry& DefaultRegistry();
+
+// The failure of such a stand-in.
+std::string UnavailableModuleError(std::string_view name);
+
+}  // namespace orvak::modules
