@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "driver/run_sequence.h"
+#include "modules/module_logger.h"
 #include "driver/switches.h"
 
 namespace orvak::driver {
@@ -44,6 +45,10 @@ int Main(int argc, char** argv) {
 
   // A client that rejects its settings has already written the fatal entry.
   if (core::InitErrorTracking()) ExitProcess(1);
+  if (auto err = modules::InitModuleLoggers()) {
+    std::cerr << "cannot set up the module logs: " << err->text() << "\n";
+    ExitProcess(1);
+  }
 
   std::string program = invocation;
   if (size_t slash = program.find_last_of("/\\"); slash != std::string::npos) program = program.substr(slash + 1);

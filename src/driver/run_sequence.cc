@@ -11,6 +11,7 @@
 #include "core/error_tracking.h"
 #include "core/locations.h"
 #include "core/log.h"
+#include "modules/runner.h"
 
 namespace orvak::driver {
 namespace {
@@ -197,6 +198,11 @@ Operations RealOperations() {
   };
   ops.CheckIfEnabled = [](AgentState s) { return backend::CheckIfEnabled(s); };
   ops.CheckActivation = [](AgentState s) { return backend::CheckActivation(s); };
+  ops.RunModules = [](const std::vector<backend::AgentModule>& m, AgentState s) { return modules::RunModules(m, s); };
+  ops.RetriveUninstallModules = modules::RetriveUninstallModules;
+  ops.RunUninstallModules = [](const std::vector<backend::AgentModule>& m, AgentState s) {
+    return modules::RunUninstallModules(m, s);
+  };
   return ops;
 }
 

@@ -7,23 +7,10 @@
 namespace orvak::modules {
 namespace {
 
-// Stands in for a known module that this build does not carry.
-class UnavailableModule : public Submodule {
- public:
-  explicit UnavailableModule(std::string name) : name_(std::move(name)) {}
-  ModuleResult ModuleInit(SubmoduleConfig) override { return {Error(UnavailableModuleError(name_)), 1}; }
-  std::string ModuleName() const override { return name_; }
-  ModuleResult ModuleUninstall(SubmoduleConfig) override { return {Error(UnavailableModuleError(name_)), 1}; }
-
- private:
-  std::string name_;
-};
-
 Registry BuildDefaultRegistry() {
+  // Only the modules this build carries; a known name without a class is found by no lookup
+  // and the runner logs it as unknown.
   Registry registry;
-  for (const char* name : kKnownModules) {
-    registry.Register(name, [name] { return std::make_shared<UnavailableModule>(name); });
-  }
   registry.Register("hello-world", [] { return std::make_shared<HelloWorldModule>(); });
   return registry;
 }
@@ -50,10 +37,6 @@ const Registry& DefaultRegistry() {
   // Never destroyed: abandoned module workers may outlive the run.
   static const Registry* registry = new Registry(BuildDefaultRegistry());
   return *registry;
-}
-
-std::string UnavailableModuleError(std::string_view name) {
-  return "module " + std::string(name) + " is not available in this build";
 }
 
 }  // namespace orvak::modules

@@ -29,12 +29,7 @@ class Registry {
   std::map<std::string, ModuleFactory, std::less<>> factories_;
 };
 
-// The program's registry: one entry per known module. A known module whose class is not
-// part of this build is a stand-in whose operations fail with exit code 1, so the report
-// shows it rather than dropping it.
+// The program's registry: the known modules that this build carries.
 const Registry& DefaultRegistry();
-
-// The failure of such a stand-in.
-std::string UnavailableModuleError(std::string_view name);
 
 }  // namespace orvak::modules
