@@ -203,6 +203,8 @@ struct ChangeCase {
   bool submits;
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
 class ChangeTest : public ManageStartupTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 // A first call submits and stores the fingerprints; after the change a second call within
