@@ -19,6 +19,8 @@
 
 #include "core/locations.h"
 #include "core/settings.h"
+#include "inventory/collect.h"
+#include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
@@ -48,6 +50,39 @@ int PortOf(const std::string& url) {
   return colon == std::string::npos ? 443 : std::atoi(url.c_str() + colon + 1);
 }
 
+// A small office server: a few programs in both registry views, hotfixes, one role, two
+// interfaces; PowerShell is the fake one answering the inventory's commands.
+void DescribeInventory(const SimMachine& machine) {
+  using namespace orvak::inventory;
+  using orvak::testing::PowerShellReply;
+  orvak::testing::FakePowerShell shell(machine);
+  auto answer = [&](const char* command, std::string out) { shell.Answer(command, PowerShellReply{.out = out + "\r\n"}); };
+  answer(kOsCommand, R"({"Version":"10.0.17763","Caption":"Microsoft Windows Server 2019 Standard","ProductType":3,)"
+                     R"("OperatingSystemSKU":7})");
+  answer(kDomainCommand, "corp.example.test");
+  answer(kSerialCommand, "VMware-56 4d 1a 2b");
+  answer(kManufacturerCommand, "VMware, Inc.");
+  answer(kModelCommand, "VMware Virtual Platform");
+  answer(kHotfixCommand, R"([{"Description":"Security Update","HotFixID":"KB5012170","InstalledOn":"2024-08-10T00:00:00Z"},)"
+                         R"({"Description":"Update","HotFixID":"KB4589208","InstalledOn":"2024-03-02T00:00:00Z"}])");
+  answer(kRolesCommand, R"j([{"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":"Hosts web sites",)j"
+                        R"j("AdditionalInfo":{"NumericId":2}}])j");
+  std::ofstream(machine.MachineDir() / "registry.json") << R"j({
+  "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\7-Zip": {"DisplayName": "7-Zip 23.01 (x64)",
+      "DisplayVersion": "23.01", "Publisher": "Igor Pavlov", "InstallDate": "20240115", "EstimatedSize": 5632},
+  "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{A1B2-OFFICE}": {"DisplayName": "Office Suite",
+      "DisplayVersion": "16.0.1", "Publisher": "Office Vendor", "InstallDate": "20231201", "EstimatedSize": 204800},
+  "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Notepad++": {
+      "DisplayName": "Notepad++ (32-bit x86)", "DisplayVersion": "8.6.2", "Publisher": "Notepad++ Team"}
+})j";
+  std::ofstream(machine.MachineDir() / "interfaces.json") << R"([
+  {"name": "Ethernet0", "mtu": 1500, "mac": "00:15:5d:0a:0b:0c", "flags": ["up", "broadcast", "multicast", "running"],
+   "addresses": ["192.168.1.20/24", "fe80::1c2d:3e4f/64"]},
+  {"name": "Loopback Pseudo-Interface 1", "mtu": 1500, "flags": ["up", "loopback", "running"], "addresses": ["127.0.0.1/8"]}
+])";
+  std::ofstream(machine.MachineDir() / "uptime.json") << R"({"tick_count_ms": 93784000})";
+}
+
 int Prepare(const std::filesystem::path& dir) {
   SimMachine machine(dir);
   TestCa ca("Orvak Loopback Backend CA");
@@ -63,6 +98,7 @@ int Prepare(const std::filesystem::path& dir) {
   orvak::testing::CertRequest key_only;
   key_only.common_name = "key holder";
   machine.WriteFile(orvak::core::kAgentKeyFile, ca.Issue(key_only).key_pem);
+  DescribeInventory(machine);
   std::cout << "prepared simulated machine " << machine.root() << "\n";
   return 0;
 }
@@ -78,6 +114,10 @@ int Serve(const std::filesystem::path& dir) {
     ++count;
     WriteText(dir / "backend/reports" / ("report-" + std::to_string(count) + ".json"), body);
     std::cout << "backend: execution report received: " << body << std::endl;
+  });
+  backend.OnInventory([&](const std::string& body) {
+    WriteText(dir / "backend/inventories" / ("inventory-" + std::to_string(backend.Inventories().size()) + ".json"), body);
+    std::cout << "backend: inventory received (" << body.size() << " bytes)" << std::endl;
   });
   std::signal(SIGTERM, [](int) { stop = true; });
   std::signal(SIGINT, [](int) { stop = true; });

@@ -11,6 +11,7 @@
 #include "core/error_tracking.h"
 #include "core/locations.h"
 #include "core/log.h"
+#include "inventory/manage_startup.h"
 #include "modules/runner.h"
 
 namespace orvak::driver {
@@ -198,6 +199,10 @@ Operations RealOperations() {
   };
   ops.CheckIfEnabled = [](AgentState s) { return backend::CheckIfEnabled(s); };
   ops.CheckActivation = [](AgentState s) { return backend::CheckActivation(s); };
+  ops.ManageStartupInfo = [](AgentState s, int64_t minutes) {
+    auto r = inventory::ManageStartupInfo(s, minutes);
+    return ExitCodeResult{r.error, r.exit_code};
+  };
   ops.RunModules = [](const std::vector<backend::AgentModule>& m, AgentState s) { return modules::RunModules(m, s); };
   ops.RetriveUninstallModules = modules::RetriveUninstallModules;
   ops.RunUninstallModules = [](const std::vector<backend::AgentModule>& m, AgentState s) {

@@ -67,6 +67,11 @@ void LoopbackBackend::OnReport(std::function<void(const std::string&)> callback)
   on_report_ = std::move(callback);
 }
 
+void LoopbackBackend::OnInventory(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(mu_);
+  on_inventory_ = std::move(callback);
+}
+
 Reply LoopbackBackend::IssueCertificate(const std::string& common_name) {
   const std::string key = ReadText(options_.machine_root / "C/ProgramData/OrvakAgent/agent.key");
   if (key.empty()) return Reply{.status = 409, .body = "the machine has no key"};
@@ -123,8 +128,13 @@ Reply LoopbackBackend::Answer(const RecordedRequest& r) {
     return Reply{.status = 201};
   }
   if (r.method == "PUT" && MatchMachinePath(r.path, "/startupinfo/windows/", machine)) {
-    std::lock_guard lock(mu_);
-    inventories_.push_back(r.body);
+    std::function<void(const std::string&)> callback;
+    {
+      std::lock_guard lock(mu_);
+      inventories_.push_back(r.body);
+      callback = on_inventory_;
+    }
+    if (callback) callback(r.body);
     return Reply{.status = 200};
   }
   return Reply{.status = 404, .body = "no such endpoint"};

@@ -55,6 +55,7 @@ class LoopbackBackend {
   std::vector<std::string> Inventories() const;
   // Called with each report body as it arrives (the demo prints them).
   void OnReport(std::function<void(const std::string&)> callback);
+  void OnInventory(std::function<void(const std::string&)> callback);
 
  private:
   Reply Answer(const RecordedRequest& request);
@@ -66,6 +67,7 @@ class LoopbackBackend {
   std::vector<std::string> reports_;
   std::vector<std::string> inventories_;
   std::function<void(const std::string&)> on_report_;
+  std::function<void(const std::string&)> on_inventory_;
   std::unique_ptr<FakeErrorTracker> errors_;
   std::unique_ptr<TlsServer> api_;  // last: stopped before the members its handler uses
 };
