@@ -88,16 +88,7 @@ int Prepare(const std::filesystem::path& dir) {
   TestCa ca("Orvak Loopback Backend CA");
   WriteText(dir / "backend/ca.pem", ca.cert_pem());
   WriteText(dir / "backend/ca.key", ca.key_pem());
-  machine.InstallAgentDirs();
-  machine.SetTrustedRoots(ca.cert_pem());
-  for (const char* host : {"backend.orvak.test", "errors.orvak.test", "updates.orvak.test", "repo.orvak.test"}) {
-    machine.AddHost(host);
-  }
-  // The installer leaves the machine identifier and the key; the certificate comes with activation.
-  machine.WriteFile(orvak::core::kStateFile, R"({"MachineID":"demo-machine-001","Enabled":false,"Name":"DEMO-PC"})");
-  orvak::testing::CertRequest key_only;
-  key_only.common_name = "key holder";
-  machine.WriteFile(orvak::core::kAgentKeyFile, ca.Issue(key_only).key_pem);
+  orvak::testing::InstallAgentMachine(machine, ca, "demo-machine-001");
   DescribeInventory(machine);
   std::cout << "prepared simulated machine " << machine.root() << "\n";
   return 0;

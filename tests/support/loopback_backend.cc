@@ -30,6 +30,20 @@ bool MatchMachinePath(const std::string& path, const std::string& rest, std::str
 
 }  // namespace
 
+void InstallAgentMachine(const SimMachine& machine, const TestCa& ca, const std::string& machine_id) {
+  machine.InstallAgentDirs();
+  machine.SetTrustedRoots(ca.cert_pem());
+  for (const char* host : {"backend.orvak.test", "errors.orvak.test", "updates.orvak.test", "repo.orvak.test"}) {
+    machine.AddHost(host);
+  }
+  // The installer leaves the identifier and the key; the certificate comes with activation.
+  machine.WriteFile("C:/ProgramData/OrvakAgent/.machine_state",
+                    R"({"MachineID":")" + machine_id + R"(","Enabled":false,"Name":"DEMO-PC"})");
+  CertRequest key_only;
+  key_only.common_name = "key holder";
+  machine.WriteFile("C:/ProgramData/OrvakAgent/agent.key", ca.Issue(key_only).key_pem);
+}
+
 LoopbackBackend::LoopbackBackend(const TestCa& ca, LoopbackBackendOptions options)
     : ca_(ca), options_(std::move(options)) {
   errors_ = std::make_unique<FakeErrorTracker>(ca_, options_.errors_port);

@@ -17,6 +17,7 @@
 
 #include "core/settings.h"
 #include "tests/support/fake_error_tracker.h"
+#include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_server.h"
 
@@ -35,6 +36,11 @@ struct LoopbackBackendOptions {
   std::vector<std::string> active_modules = {"hello-world"};
   std::string hello_message = "hello from the loopback backend";
 };
+
+// Makes `machine` a freshly installed agent machine for a backend with this CA: the agent's
+// directories, a state file with `machine_id` (not enabled, no channel yet), the machine's
+// private key, hosts-file entries for the backend's names and the CA as trusted root.
+void InstallAgentMachine(const SimMachine& machine, const TestCa& ca, const std::string& machine_id);
 
 class LoopbackBackend {
  public:
