@@ -13,33 +13,10 @@ namespace {
 
 using core::kCoreModule;
 
-// A text in double quotes with the usual escapes, as source code would spell it.
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string SourceNotation(const SubmoduleResult& e) {
-  return "backend.SubmoduleResult{Submodule:" + Quoted(e.Submodule) + ", Duration:" + std::to_string(e.Duration) +
-         ", ExitCode:" + std::to_string(e.ExitCode) + ", Type:" + Quoted(e.Type) + ", ErrMessage:" +
-         Quoted(e.ErrMessage) + "}";
+  return "backend.SubmoduleResult{Submodule:" + SourceQuoted(e.Submodule) + ", Duration:" + std::to_string(e.Duration) +
+         ", ExitCode:" + std::to_string(e.ExitCode) + ", Type:" + SourceQuoted(e.Type) + ", ErrMessage:" +
+         SourceQuoted(e.ErrMessage) + "}";
 }
 
 }  // namespace
@@ -100,8 +77,8 @@ std::string SourceNotation(const ExecutionResult& r) {
     entries += SourceNotation(r.Submodules[i]);
   }
   const std::string list = "[]backend.SubmoduleResult{" + entries + "}";
-  return "backend.ExecutionResult{UUID:" + Quoted(r.UUID) + ", Machine:" + Quoted(r.Machine) +
-         ", AgentVersion:" + Quoted(r.AgentVersion) + ", Submodules:" + list + "}";
+  return "backend.ExecutionResult{UUID:" + SourceQuoted(r.UUID) + ", Machine:" + SourceQuoted(r.Machine) +
+         ", AgentVersion:" + SourceQuoted(r.AgentVersion) + ", Submodules:" + list + "}";
 }
 
 MaybeError PushExecution(const core::AgentState& state, int64_t core_exit_code,

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace orvak {
 
@@ -15,6 +16,28 @@ std::string TrimSpace(std::string_view text) {
   while (begin < end && is_space(text[begin])) ++begin;
   while (end > begin && is_space(text[end - 1])) --end;
   return std::string(text.substr(begin, end - begin));
+}
+
+std::string SourceQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {

@@ -11,6 +11,9 @@ std::string CutBytes(std::string_view text, size_t max_bytes);
 // `text` without leading and trailing white space.
 std::string TrimSpace(std::string_view text);
 
+// `s` in double quotes with escapes, as source code would spell it (for record dumps).
+std::string SourceQuoted(std::string_view s);
+
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace orvak

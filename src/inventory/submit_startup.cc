@@ -12,29 +12,7 @@ namespace {
 
 constexpr size_t kQuotedReplyBytes = 200;
 
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string Quoted(const std::optional<std::string>& s) { return s ? Quoted(*s) : "nil"; }
+std::string QuotedOrNil(const std::optional<std::string>& s) { return s ? SourceQuoted(*s) : "nil"; }
 
 template <typename T, typename F>
 std::string List(const std::string& type, const std::vector<T>& items, F element) {
@@ -47,26 +25,26 @@ std::string List(const std::string& type, const std::vector<T>& items, F element
 }
 
 std::string Notation(const Software& s) {
-  return "inventory.Software{Name:" + Quoted(s.Name) + ", Architecture:" + Quoted(s.Architecture) +
-         ", Version:" + Quoted(s.Version) + ", Vendor:" + Quoted(s.Vendor) + ", InstallDate:" +
-         Quoted(s.InstallDate) + ", EstimatedSize:" + std::to_string(s.EstimatedSize) + "}";
+  return "inventory.Software{Name:" + SourceQuoted(s.Name) + ", Architecture:" + SourceQuoted(s.Architecture) +
+         ", Version:" + SourceQuoted(s.Version) + ", Vendor:" + QuotedOrNil(s.Vendor) + ", InstallDate:" +
+         QuotedOrNil(s.InstallDate) + ", EstimatedSize:" + std::to_string(s.EstimatedSize) + "}";
 }
 
 std::string Notation(const IP& ip) {
-  return "inventory.IP{Ip:" + Quoted(ip.Ip) + ", SubnetMask:" + Quoted(ip.SubnetMask) + ", InterfaceName:" +
-         Quoted(ip.InterfaceName) + ", InterfaceMTU:" + std::to_string(ip.InterfaceMTU) + ", InterfaceMAC:" +
-         Quoted(ip.InterfaceMAC) + ", InterfaceFlags:" +
-         List("string", ip.InterfaceFlags, [](const std::string& f) { return Quoted(f); }) + "}";
+  return "inventory.IP{Ip:" + SourceQuoted(ip.Ip) + ", SubnetMask:" + SourceQuoted(ip.SubnetMask) + ", InterfaceName:" +
+         SourceQuoted(ip.InterfaceName) + ", InterfaceMTU:" + std::to_string(ip.InterfaceMTU) + ", InterfaceMAC:" +
+         SourceQuoted(ip.InterfaceMAC) + ", InterfaceFlags:" +
+         List("string", ip.InterfaceFlags, [](const std::string& f) { return SourceQuoted(f); }) + "}";
 }
 
 std::string Notation(const WindowsKB& kb) {
-  return "inventory.WindowsKB{Name:" + Quoted(kb.Name) + ", LastEventTime:" + Quoted(kb.LastEventTime) +
-         ", Status:" + Quoted(kb.Status) + "}";
+  return "inventory.WindowsKB{Name:" + SourceQuoted(kb.Name) + ", LastEventTime:" + SourceQuoted(kb.LastEventTime) +
+         ", Status:" + SourceQuoted(kb.Status) + "}";
 }
 
 std::string Notation(const WindowsRole& role) {
-  return "inventory.WindowsRole{Id:" + std::to_string(role.Id) + ", Name:" + Quoted(role.Name) +
-         ", DisplayName:" + Quoted(role.DisplayName) + ", Description:" + Quoted(role.Description) + "}";
+  return "inventory.WindowsRole{Id:" + std::to_string(role.Id) + ", Name:" + SourceQuoted(role.Name) +
+         ", DisplayName:" + SourceQuoted(role.DisplayName) + ", Description:" + SourceQuoted(role.Description) + "}";
 }
 
 template <typename T>
@@ -79,12 +57,12 @@ std::string Records(const std::string& type, const std::vector<T>& items) {
 std::string SourceNotation(const StartupInfo& info) {
   const MachineInfo& m = info.MachineInfo;
   const WindowsMachineInfo& w = info.WindowsInfo;
-  return "inventory.StartupInfo{MachineInfo:inventory.MachineInfo{Uptime:" + Quoted(m.Uptime) +
-         ", LastSeen:" + Quoted(m.LastSeen) + ", Serial:" + Quoted(m.Serial) + ", Manufacturer:" +
-         Quoted(m.Manufacturer) + ", Model:" + Quoted(m.Model) + ", OS:" + Quoted(m.OS) + ", OSVersion:" +
-         Quoted(m.OSVersion) + ", Domain:" + Quoted(m.Domain) +
+  return "inventory.StartupInfo{MachineInfo:inventory.MachineInfo{Uptime:" + SourceQuoted(m.Uptime) +
+         ", LastSeen:" + SourceQuoted(m.LastSeen) + ", Serial:" + SourceQuoted(m.Serial) + ", Manufacturer:" +
+         SourceQuoted(m.Manufacturer) + ", Model:" + SourceQuoted(m.Model) + ", OS:" + SourceQuoted(m.OS) + ", OSVersion:" +
+         SourceQuoted(m.OSVersion) + ", Domain:" + SourceQuoted(m.Domain) +
          ", InstalledSoftware:" + Records("inventory.Software", m.InstalledSoftware) +
-         ", IPS:" + Records("inventory.IP", m.IPS) + ", AgentVersion:" + Quoted(m.AgentVersion) +
+         ", IPS:" + Records("inventory.IP", m.IPS) + ", AgentVersion:" + SourceQuoted(m.AgentVersion) +
          "}, WindowsInfo:inventory.WindowsMachineInfo{KBs:" + Records("inventory.WindowsKB", w.KBs) +
          ", EnabledRoles:" + Records("inventory.WindowsRole", w.EnabledRoles) +
          ", OsProductType:" + std::to_string(w.OsProductType) +
