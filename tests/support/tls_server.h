@@ -42,6 +42,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // held back this long; cut short when the server stops
   bool drop_connection = false;        // close the connection without any reply
+  bool chunked = false;                // chunked transfer coding: no Content-Length
 };
 
 struct TlsServerOptions {
