@@ -238,11 +238,13 @@ int main(int argc, char** argv) {
 
     // Peak memory, each in a fresh child process.
     std::cout << "\npeak resident memory of one operation in its own process (VmHWM)\n";
-    for (const auto& [label, file] : {std::pair{"10 MiB", small}, std::pair{std::to_string(big_mib) + " MiB", big}}) {
+    const std::vector<std::pair<std::string, fs::path>> sizes = {{"10 MiB", small},
+                                                                 {std::to_string(big_mib) + " MiB", big}};
+    for (const auto& [label, file] : sizes) {
       long hash_kib = ChildPeakKib(self, {"--child-hash", file.string()});
       long download_kib =
           ChildPeakKib(self, {"--child-download", server.Url(file.filename().string()), ours_out.string()});
-      std::printf("  %-9s HashFileMD5 %7.1f MiB   DownloadFile %7.1f MiB\n", std::string(label).c_str(),
+      std::printf("  %-9s HashFileMD5 %7.1f MiB   DownloadFile %7.1f MiB\n", label.c_str(),
                   hash_kib / 1024.0, download_kib / 1024.0);
     }
   } catch (const std::exception& e) {
