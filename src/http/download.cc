@@ -88,6 +88,7 @@ platform::HttpRequest MakeRequest(std::string_view method, std::string_view url)
   request.total_timeout = std::chrono::milliseconds(0);
   request.follow_redirects = true;
   request.max_redirects = 10;
+  request.close_connection = false;  // the User-Agent is the only header of ours
   return request;
 }
 

@@ -49,7 +49,10 @@ TEST(DownloadFile, WritesTheBodyAndReplacesAnExistingFile) {
 
   auto requests = f.server().Requests();
   EXPECT_THAT(Methods(requests), ElementsAre("HEAD", "GET"));
-  for (const auto& r : requests) EXPECT_EQ(r.Header("User-Agent"), UserAgent()) << r.method;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("User-Agent"), UserAgent()) << r.method;
+    EXPECT_EQ(r.Header("Connection"), "") << r.method;
+  }
 }
 
 TEST(DownloadFile, SizeProbeDecidesWhetherTheCountMatches) {
