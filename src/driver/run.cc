@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/error_tracking.h"
 #include "core/execution.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "driver/run_sequence.h"
+#include "modules/module_logger.h"
 #include "driver/switches.h"
 
 namespace orvak::driver {
@@ -41,6 +43,13 @@ int Main(int argc, char** argv) {
     ExitProcess(1);
   }
 
+  // A client that rejects its settings has already written the fatal entry.
+  if (core::InitErrorTracking()) ExitProcess(1);
+  if (auto err = modules::InitModuleLoggers()) {
+    std::cerr << "cannot set up the module logs: " << err->text() << "\n";
+    ExitProcess(1);
+  }
+
   std::string program = invocation;
   if (size_t slash = program.find_last_of("/\\"); slash != std::string::npos) program = program.substr(slash + 1);
   auto parsed = ParseSwitches(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -62,6 +71,7 @@ int Main(int argc, char** argv) {
   }
 
   int status = RunGuarded(RealOperations(), RunOptions{.interactive = parsed.switches.interactive}, std::cin, std::cout);
+  core::FlushEvents(std::chrono::seconds(5));
   ExitProcess(status);
 }
 

@@ -8,8 +8,11 @@
 
 #include "base/text.h"
 #include "base/time_text.h"
+#include "core/error_tracking.h"
 #include "core/locations.h"
 #include "core/log.h"
+#include "inventory/manage_startup.h"
+#include "modules/runner.h"
 
 namespace orvak::driver {
 namespace {
@@ -186,6 +189,7 @@ Operations RealOperations() {
   ops.IsCertExpired = [](AgentState s) { return backend::IsCertExpired(s); };
   ops.RenewCertificate = backend::RenewCertificate;
   ops.CommitState = [](AgentState s) { return core::CommitState(s); };
+  ops.CaptureMessage = [](const std::string& text) { core::CaptureMessage(text); };
   ops.GetAgentConf = [](AgentState s) { return backend::GetAgentConf(s); };
   ops.ParseAgentConf = backend::ParseAgentConf;
   ops.PushExecution = [](AgentState s, int64_t code, const std::vector<backend::SubmoduleResult>& r,
@@ -195,6 +199,15 @@ Operations RealOperations() {
   };
   ops.CheckIfEnabled = [](AgentState s) { return backend::CheckIfEnabled(s); };
   ops.CheckActivation = [](AgentState s) { return backend::CheckActivation(s); };
+  ops.ManageStartupInfo = [](AgentState s, int64_t minutes) {
+    auto r = inventory::ManageStartupInfo(s, minutes);
+    return ExitCodeResult{r.error, r.exit_code};
+  };
+  ops.RunModules = [](const std::vector<backend::AgentModule>& m, AgentState s) { return modules::RunModules(m, s); };
+  ops.RetriveUninstallModules = modules::RetriveUninstallModules;
+  ops.RunUninstallModules = [](const std::vector<backend::AgentModule>& m, AgentState s) {
+    return modules::RunUninstallModules(m, s);
+  };
   return ops;
 }
 

@@ -35,8 +35,8 @@ struct Operations {
   std::function<ExitCodeResult(core::AgentState, int64_t minutes)> ManageStartupInfo;
   std::function<std::vector<backend::SubmoduleResult>(const std::vector<backend::AgentModule>&, core::AgentState)>
       RunModules;
-  std::function<std::vector<std::string>(const std::vector<backend::AgentModule>&)> RetriveUninstallModules;
-  std::function<std::vector<backend::SubmoduleResult>(const std::vector<std::string>&, core::AgentState)>
+  std::function<std::vector<backend::AgentModule>(const std::vector<backend::AgentModule>&)> RetriveUninstallModules;
+  std::function<std::vector<backend::SubmoduleResult>(const std::vector<backend::AgentModule>&, core::AgentState)>
       RunUninstallModules;
   std::function<MaybeError(core::AgentState, int64_t, const std::vector<backend::SubmoduleResult>&, const MaybeError&)>
       PushExecution;

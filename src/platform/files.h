@@ -15,4 +15,8 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // all and writable by its owner only.
 MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
+// Whether the path's file information can be read (following links): false when it does not
+// exist and also when it exists but cannot be examined.
+bool PathExists(const std::filesystem::path& path);
+
 }  // namespace orvak::platform

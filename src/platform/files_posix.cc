@@ -84,4 +84,9 @@ MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view d
   return std::nullopt;
 }
 
+bool PathExists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 }  // namespace orvak::platform

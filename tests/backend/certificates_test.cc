@@ -5,6 +5,7 @@
 #include "core/certificate.h"
 #include "core/locations.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace orvak::backend {
 namespace {
@@ -136,6 +137,36 @@ TEST(CertificateChecks, RenewalAndExpiryBoundaries) {
     ASSERT_FALSE(expired.error);
     EXPECT_EQ(renew.yes, c.renew) << c.lifetime.count() << " " << c.now_after_not_before.count();
     EXPECT_EQ(expired.yes, c.expired) << c.lifetime.count() << " " << c.now_after_not_before.count();
+  }
+}
+
+// The info entries carry elapsed seconds, the threshold and the days figure (95 minus
+// whole days elapsed), negative numbers with their sign.
+TEST(CertificateChecks, LogLines) {
+  BackendFixture f;
+  const auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  struct Case {
+    std::chrono::seconds lifetime, now_after_not_before;
+    std::string renew_line, expire_line;
+  } cases[] = {
+      {std::chrono::days(190), std::chrono::days(95) + 1s,
+       "Seconds from release: 8208001 - renew threshold seconds: 8208000 - days to start renew: 0",
+       "Seconds from release: 8208001 - expire threshold seconds: 16416000"},
+      {61s, -3600s, "Seconds from release: -3600 - renew threshold seconds: 30 - days to start renew: 95",
+       "Seconds from release: -3600 - expire threshold seconds: 61"},
+      {61s, -std::chrono::days(1), "Seconds from release: -86400 - renew threshold seconds: 30 - days to start renew: 96",
+       "Seconds from release: -86400 - expire threshold seconds: 61"},
+  };
+  for (const auto& c : cases) {
+    f.InstallAgentCertificate("00042", base, base + c.lifetime);
+    testing::CoreLogCapture capture;
+    IsCertRenewNeeded(kState, base + c.now_after_not_before);
+    IsCertExpired(kState, base + c.now_after_not_before);
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"msg\":\"" + c.renew_line + "\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"msg\":\"" + c.expire_line + "\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[0].find("\"agent_module\":\"orvakagent-core\""), std::string::npos);
   }
 }
 

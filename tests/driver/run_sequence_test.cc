@@ -86,11 +86,11 @@ struct Fakes {
     };
     ops.RetriveUninstallModules = [this](const std::vector<backend::AgentModule>&) {
       calls.push_back("RetriveUninstallModules");
-      return std::vector<std::string>{"winrm"};
+      return std::vector<backend::AgentModule>{{"winrm", "Module disabled", ""}};
     };
-    ops.RunUninstallModules = [this](const std::vector<std::string>& names, AgentState) {
+    ops.RunUninstallModules = [this](const std::vector<backend::AgentModule>& m, AgentState) {
       calls.push_back("RunUninstallModules");
-      return std::vector<SubmoduleResult>{{names.at(0), 1, 0, "U", ""}};
+      return std::vector<SubmoduleResult>{{m.at(0).ModuleName, 1, 0, "U", ""}};
     };
     ops.PushExecution = [this](AgentState, int64_t code, const std::vector<SubmoduleResult>& r, const MaybeError& e) {
       calls.push_back("PushExecution");

@@ -34,12 +34,25 @@ SimMachine::SimMachine() {
   WriteHostFile(Path(kHostsFile), "127.0.0.1 localhost\n");
 }
 
+SimMachine::SimMachine(std::filesystem::path root) : keep_(true) {
+  if (const char* prev = std::getenv("ORVAK_SIM_ROOT")) {
+    previous_root_ = prev;
+    had_previous_root_ = true;
+  }
+  std::filesystem::create_directories(root);
+  root_ = std::filesystem::absolute(root);
+  ::setenv("ORVAK_SIM_ROOT", root_.c_str(), 1);
+  std::filesystem::create_directories(MachineDir() / "bin");
+  if (!Exists(kHostsFile)) WriteHostFile(Path(kHostsFile), "127.0.0.1 localhost\n");
+}
+
 SimMachine::~SimMachine() {
   if (had_previous_root_) {
     ::setenv("ORVAK_SIM_ROOT", previous_root_.c_str(), 1);
   } else {
     ::unsetenv("ORVAK_SIM_ROOT");
   }
+  if (keep_) return;
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

@@ -13,6 +13,8 @@ namespace orvak::testing {
 class SimMachine {
  public:
   SimMachine();
+  // A machine in `root`, which is kept when this object goes (the demo's machine).
+  explicit SimMachine(std::filesystem::path root);
   ~SimMachine();
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;
@@ -42,6 +44,7 @@ class SimMachine {
   std::filesystem::path root_;
   std::string previous_root_;
   bool had_previous_root_ = false;
+  bool keep_ = false;
 };
 
 }  // namespace orvak::testing

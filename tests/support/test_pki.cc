@@ -69,8 +69,24 @@ struct Made {
 };
 
 // Makes a certificate for a fresh key; self-signed when no issuer is given.
+KeyPtr ReadKey(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  if (!key) Throw("private key");
+  return key;
+}
+
+CertPtr ReadCert(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  CertPtr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  if (!cert) Throw("certificate");
+  return cert;
+}
+
 Made MakeCertificate(const CertRequest& request, bool is_ca, X509* issuer, EVP_PKEY* issuer_key) {
-  KeyPtr key = NewKey(request.key);
+  KeyPtr key = request.existing_key_pem.empty() ? NewKey(request.key) : ReadKey(request.existing_key_pem);
   CertPtr cert(X509_new());
   if (!cert) Throw("X509_new");
   X509_set_version(cert.get(), 2);
@@ -155,6 +171,16 @@ TestCa::TestCa(std::string_view common_name, KeyKind key) {
 }
 
 TestCa::TestCa(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+TestCa TestCa::Load(std::string_view cert_pem, std::string_view key_pem) {
+  auto state = std::make_shared<State>();
+  state->cert = ReadCert(cert_pem);
+  state->key = ReadKey(key_pem);
+  state->cert_pem = ToPem(state->cert.get());
+  state->key_pem = ToPem(state->key.get());
+  state->chain_pem = state->cert_pem;
+  return TestCa(std::shared_ptr<const State>(std::move(state)));
+}
 
 const std::string& TestCa::cert_pem() const { return state_->cert_pem; }
 const std::string& TestCa::key_pem() const { return state_->key_pem; }

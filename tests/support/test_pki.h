@@ -22,6 +22,8 @@ struct CertRequest {
   std::vector<std::string> ip_addresses;  // subjectAltName IP entries
   CertUsage usage = CertUsage::kServerAndClient;
   KeyKind key = KeyKind::kEcP256;
+  // When set, the certificate is issued for this existing private key (PEM) instead of a new one.
+  std::string existing_key_pem;
 };
 
 struct IssuedCert {
@@ -33,6 +35,8 @@ struct IssuedCert {
 class TestCa {
  public:
   explicit TestCa(std::string_view common_name = "Orvak Test Root CA", KeyKind key = KeyKind::kEcP256);
+  // A root CA kept from an earlier process (its certificate and key as PEM).
+  static TestCa Load(std::string_view cert_pem, std::string_view key_pem);
 
   const std::string& cert_pem() const;
   const std::string& key_pem() const;

@@ -1,0 +1,42 @@
+#include "modules/registry.h"
+
+#include <utility>
+
+#include "modules/hello_world/hello_world.h"
+
+namespace orvak::modules {
+namespace {
+
+Registry BuildDefaultRegistry() {
+  // Only the modules this build carries; a known name without a class is found by no lookup
+  // and the runner logs it as unknown.
+  Registry registry;
+  registry.Register("hello-world", [] { return std::make_shared<HelloWorldModule>(); });
+  return registry;
+}
+
+}  // namespace
+
+BoundOperation BindInit(std::shared_ptr<Submodule> module) {
+  return [module = std::move(module)](SubmoduleConfig config) { return module->ModuleInit(std::move(config)); };
+}
+
+BoundOperation BindUninstall(std::shared_ptr<Submodule> module) {
+  return [module = std::move(module)](SubmoduleConfig config) { return module->ModuleUninstall(std::move(config)); };
+}
+
+void Registry::Register(std::string name, ModuleFactory factory) { factories_[std::move(name)] = std::move(factory); }
+
+std::shared_ptr<Submodule> Registry::Lookup(std::string_view name) const {
+  auto it = factories_.find(name);
+  if (it == factories_.end()) return nullptr;
+  return it->second();
+}
+
+const Registry& DefaultRegistry() {
+  // Never destroyed: abandoned module workers may outlive the run.
+  static const Registry* registry = new Registry(BuildDefaultRegistry());
+  return *registry;
+}
+
+}  // namespace orvak::modules

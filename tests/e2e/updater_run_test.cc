@@ -1,0 +1,140 @@
+// The built program, run as the scheduled task would run it, against the loopback backend
+// on the development ports.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backend/execution_report.h"
+#include "core/locations.h"
+#include "core/settings.h"
+#include "platform/process.h"
+#include "tests/support/loopback_backend.h"
+#include "tests/support/sim_machine.h"
+#include "tests/support/test_pki.h"
+
+namespace orvak::e2e {
+namespace {
+
+using testing::LoopbackBackend;
+using testing::SimMachine;
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+class UpdaterRun : public ::testing::Test {
+ protected:
+  UpdaterRun() {
+    testing::InstallAgentMachine(machine_, ca_, "machine-e2e");
+    // Installed where the scheduled task starts it, so the log is named after it.
+    exe_ = machine_.Path("C:/Program Files/OrvakAgent/orvakagent-updater.exe");
+    std::filesystem::copy_file(ORVAK_UPDATER_BINARY, exe_);
+  }
+
+  void StartBackend(testing::LoopbackBackendOptions options = {}) {
+    const auto settings = core::BuildSettings();
+    options.machine_root = machine_.root();
+    options.api_port = PortOf(settings.api_base_url);
+    options.errors_port = PortOf(settings.dsn);
+    backend_ = std::make_unique<LoopbackBackend>(ca_, options);
+  }
+
+  platform::ProcessResult Run(std::vector<std::string> args = {}, std::string input = "") {
+    auto r = platform::RunProcess({.program = exe_.string(), .args = std::move(args), .input = std::move(input)});
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(platform::ProcessResult{});
+  }
+
+  std::string Log() const { return machine_.ReadFile("C:/ProgramData/OrvakAgent/log/orvakagent-updater.exe.log"); }
+
+  SimMachine machine_;
+  testing::TestCa ca_{"E2E Backend CA"};
+  std::filesystem::path exe_;
+  std::unique_ptr<LoopbackBackend> backend_;
+};
+
+TEST_F(UpdaterRun, Switches) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"-version"}, 0, "Current OrvakAgent Updater Version: 1.15.5"},
+      {{"--show-info", "-version"}, 0, "Current OrvakAgent Updater Version: 1.15.5"},
+      {{"-show-info"}, 0, "Current OrvakAgent Updater Version: 1.15.5\n{machine-e2e false DEMO-PC }\n"},
+      {{"-bogus"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.args[0];
+    // Set-up entries (error tracking) precede what the switch prints.
+    EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+  }
+  std::filesystem::remove(machine_.Path(core::kStateFile));
+  auto r = Run({"-show-info"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with("Current OrvakAgent Updater Version: 1.15.5\n")) << r.out;
+}
+
+TEST_F(UpdaterRun, ActivationThenEnabledRunDeliversTheReport) {
+  StartBackend();
+  auto first = Run();
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(machine_.ReadFile(core::kStateFile),
+            R"({"MachineID":"machine-e2e","Enabled":true,"Name":"DEMO-PC","UpdateChannel":"production"})");
+  EXPECT_TRUE(backend_->Reports().empty());
+
+  auto second = Run();
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  ASSERT_EQ(backend_->Reports().size(), 1u);
+  auto report = json::DecodeText<backend::ExecutionResult>(backend_->Reports()[0]);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->Machine, "machine-e2e");
+  ASSERT_GE(report->Submodules.size(), 3u);
+  EXPECT_EQ(report->Submodules[0].Submodule, "orvakagent-core");
+  EXPECT_EQ(report->Submodules[0].ExitCode, 0);
+  EXPECT_EQ(report->Submodules[1].Submodule, "startup");
+  EXPECT_EQ(report->Submodules[2].Submodule, "hello-world");
+  EXPECT_EQ(report->Submodules[2].ExitCode, 0);
+  EXPECT_NE(Log().find("Hi from the agent module hello-world: hello from the loopback backend"), std::string::npos);
+  // The report went out with the certificate the first run stored.
+  bool presented = false;
+  for (const auto& r : backend_->api().Requests()) {
+    if (r.method == "POST") presented = r.client_common_name == "00042";
+  }
+  EXPECT_TRUE(presented);
+}
+
+TEST_F(UpdaterRun, ConfigurationFailurePostsOneCoreEntryAndEndsWithOne) {
+  StartBackend();
+  ASSERT_EQ(Run().exit_code, 0);  // activation
+  backend_->api().SetReply("/agent/agent/conf/", testing::Reply{.status = 503, .body = " maintenance "});
+  auto r = Run();
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(backend_->Reports().size(), 1u);
+  auto report = json::DecodeText<backend::ExecutionResult>(backend_->Reports()[0]);
+  ASSERT_EQ(report->Submodules.size(), 1u);
+  EXPECT_EQ(report->Submodules[0].ExitCode, 6);
+  EXPECT_EQ(report->Submodules[0].ErrMessage,
+            "Panic while getting agent conf: Received a not valid return code from enabled service: maintenance");
+  // The run stopped there: only the activation run said "Cacao".
+  const std::string log = Log();
+  EXPECT_EQ(log.find("\"msg\":\"Cacao\""), log.rfind("\"msg\":\"Cacao\""));
+}
+
+TEST_F(UpdaterRun, SafetyStopWithoutStateStillPromptsAndTracksTheError) {
+  StartBackend();
+  std::filesystem::remove(machine_.Path(core::kStateFile));
+  auto r = Run({"-interactive"}, "\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with("\nPress 'Enter' to exit...")) << r.out;
+  EXPECT_NE(Log().find("\"level\":\"error\",\"msg\":\"Panic loading current machine state: "), std::string::npos);
+  ASSERT_TRUE(backend_->errors().WaitForEvents(1, std::chrono::seconds(5)));
+  auto event = backend_->errors().Events().at(0).event;
+  EXPECT_EQ(event["tags"]["os"], "windows");
+  EXPECT_FALSE(event["tags"].contains("machine_id"));  // the state did not load
+  EXPECT_FALSE(event["tags"].contains("pelagora_id"));  // no certificate yet
+}
+
+}  // namespace
+}  // namespace orvak::e2e

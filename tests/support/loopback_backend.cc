@@ -1,0 +1,157 @@
+#include "tests/support/loopback_backend.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "backend/agent_conf.h"
+#include "backend/certificates.h"
+
+namespace orvak::testing {
+namespace {
+
+Reply JsonReply(const std::string& body, int status = 200) {
+  return Reply{.status = status, .content_type = "application/json", .body = body};
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "/agent/agent/<id>/<rest>" → id, when the path has that shape.
+bool MatchMachinePath(const std::string& path, const std::string& rest, std::string& id) {
+  const std::string prefix = "/agent/agent/";
+  if (!path.starts_with(prefix) || !path.ends_with(rest) || path.size() <= prefix.size() + rest.size()) return false;
+  id = path.substr(prefix.size(), path.size() - prefix.size() - rest.size());
+  return true;
+}
+
+}  // namespace
+
+void InstallAgentMachine(const SimMachine& machine, const TestCa& ca, const std::string& machine_id) {
+  machine.InstallAgentDirs();
+  machine.SetTrustedRoots(ca.cert_pem());
+  for (const char* host : {"backend.orvak.test", "errors.orvak.test", "updates.orvak.test", "repo.orvak.test"}) {
+    machine.AddHost(host);
+  }
+  // The installer leaves the identifier and the key; the certificate comes with activation.
+  machine.WriteFile("C:/ProgramData/OrvakAgent/.machine_state",
+                    R"({"MachineID":")" + machine_id + R"(","Enabled":false,"Name":"DEMO-PC"})");
+  CertRequest key_only;
+  key_only.common_name = "key holder";
+  machine.WriteFile("C:/ProgramData/OrvakAgent/agent.key", ca.Issue(key_only).key_pem);
+}
+
+LoopbackBackend::LoopbackBackend(const TestCa& ca, LoopbackBackendOptions options)
+    : ca_(ca), options_(std::move(options)) {
+  errors_ = std::make_unique<FakeErrorTracker>(ca_, options_.errors_port);
+  auto server_cert = ca_.IssueServer(kApiHost);
+  api_ = std::make_unique<TlsServer>(TlsServerOptions{
+      .certificate_chain_pem = server_cert.chain_pem,
+      .private_key_pem = server_cert.key_pem,
+      .client_ca_pem = ca_.cert_pem(),
+      .client_certificate_optional = true,
+      .port = options_.api_port,
+  });
+  api_->SetDefaultHandler([this](const RecordedRequest& r) { return Answer(r); });
+}
+
+std::string LoopbackBackend::ApiUrl() const { return api_->Url(kApiHost); }
+
+core::Settings LoopbackBackend::SettingsFor(core::Settings base) const {
+  base.api_base_url = ApiUrl();
+  base.dsn = errors_->Dsn(kErrorsHost);
+  return base;
+}
+
+std::vector<std::string> LoopbackBackend::Reports() const {
+  std::lock_guard lock(mu_);
+  return reports_;
+}
+
+std::vector<std::string> LoopbackBackend::Inventories() const {
+  std::lock_guard lock(mu_);
+  return inventories_;
+}
+
+void LoopbackBackend::OnReport(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(mu_);
+  on_report_ = std::move(callback);
+}
+
+void LoopbackBackend::OnInventory(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(mu_);
+  on_inventory_ = std::move(callback);
+}
+
+Reply LoopbackBackend::IssueCertificate(const std::string& common_name) {
+  const std::string key = ReadText(options_.machine_root / "C/ProgramData/OrvakAgent/agent.key");
+  if (key.empty()) return Reply{.status = 409, .body = "the machine has no key"};
+  CertRequest request;
+  request.common_name = common_name;
+  request.not_before = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  request.not_after = request.not_before + options_.certificate_lifetime;
+  request.usage = CertUsage::kClient;
+  request.existing_key_pem = key;
+  IssuedCert cert = ca_.Issue(request);
+  backend::AgentCertificate bundle{"cert-" + common_name, ca_.cert_pem(), cert.cert_pem, ca_.cert_pem(), ApiUrl()};
+  return JsonReply(json::EncodeRecord(bundle));
+}
+
+Reply LoopbackBackend::Answer(const RecordedRequest& r) {
+  std::string machine;
+  if (r.method == "GET" && MatchMachinePath(r.path, "/certs/latest/", machine)) {
+    if (!options_.activation_ready) return Reply{.status = 404, .body = "not activated"};
+    return IssueCertificate(options_.pelagora_id);
+  }
+  if (r.method == "GET" && r.path == "/agent/agent/cert_renew/") {
+    if (r.client_common_name.empty()) return Reply{.status = 401, .body = "client certificate required"};
+    return IssueCertificate(r.client_common_name);
+  }
+  if (r.method == "GET" && MatchMachinePath(r.path, "/enabled/", machine)) {
+    return JsonReply(json::EncodeRecord(backend::MachineEnabled{options_.machine_enabled}));
+  }
+  if (r.method == "GET" && r.path == "/agent/agent/conf/") {
+    if (r.client_common_name.empty()) return Reply{.status = 401, .body = "client certificate required"};
+    backend::AgentBackendConf conf;
+    conf.MachineID = r.Header("OrvakAgent-MachineID");
+    conf.PelagoraID = std::stoll(options_.pelagora_id);
+    conf.Enabled = options_.machine_enabled;
+    conf.AgentChannel = options_.agent_channel;
+    conf.SubmitStartupMinute = options_.submit_startup_minute;
+    for (const auto& name : options_.active_modules) {
+      conf.ActiveModules.push_back({name, name + " module", ApiUrl() + "/modules/" + name + "/"});
+    }
+    return JsonReply(json::EncodeRecord(conf));
+  }
+  if (r.method == "GET" && r.path == "/modules/hello-world/") {
+    if (r.client_common_name.empty()) return Reply{.status = 401, .body = "client certificate required"};
+    json::Value doc = {{"data", {{"message", options_.hello_message}}}};
+    return JsonReply(json::Encode(doc));
+  }
+  if (r.method == "POST" && MatchMachinePath(r.path, "/log/", machine)) {
+    std::function<void(const std::string&)> callback;
+    {
+      std::lock_guard lock(mu_);
+      reports_.push_back(r.body);
+      callback = on_report_;
+    }
+    if (callback) callback(r.body);
+    return Reply{.status = 201};
+  }
+  if (r.method == "PUT" && MatchMachinePath(r.path, "/startupinfo/windows/", machine)) {
+    std::function<void(const std::string&)> callback;
+    {
+      std::lock_guard lock(mu_);
+      inventories_.push_back(r.body);
+      callback = on_inventory_;
+    }
+    if (callback) callback(r.body);
+    return Reply{.status = 200};
+  }
+  return Reply{.status = 404, .body = "no such endpoint"};
+}
+
+}  // namespace orvak::testing

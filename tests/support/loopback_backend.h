@@ -1,0 +1,81 @@
+#pragma once
+
+// A loopback backend that behaves like the real one, for end-to-end tests and the demo:
+// the management API (activation and renewal issue certificates from its CA for the
+// machine's own key, a configuration, reports and inventories received and kept), module
+// configuration documents, and the error tracker. HTTPS throughout, client certificates
+// checked against its CA.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "tests/support/fake_error_tracker.h"
+#include "tests/support/sim_machine.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/tls_server.h"
+
+namespace orvak::testing {
+
+struct LoopbackBackendOptions {
+  std::filesystem::path machine_root;  // the simulated machine served; its agent.key is the machine's key
+  int api_port = 0;                    // 0: ephemeral
+  int errors_port = 0;
+  std::string pelagora_id = "00042";
+  bool activation_ready = true;  // certs/latest answers 404 while false
+  std::chrono::seconds certificate_lifetime = std::chrono::days(190);
+  bool machine_enabled = true;  // the configuration's and the enabled endpoint's answer
+  std::string agent_channel = "production";
+  int64_t submit_startup_minute = 60;
+  std::vector<std::string> active_modules = {"hello-world"};
+  std::string hello_message = "hello from the loopback backend";
+};
+
+// Makes `machine` a freshly installed agent machine for a backend with this CA: the agent's
+// directories, a state file with `machine_id` (not enabled, no channel yet), the machine's
+// private key, hosts-file entries for the backend's names and the CA as trusted root.
+void InstallAgentMachine(const SimMachine& machine, const TestCa& ca, const std::string& machine_id);
+
+class LoopbackBackend {
+ public:
+  // The host names it answers to; the simulated machine's hosts file maps them to loopback.
+  static constexpr char kApiHost[] = "backend.orvak.test";
+  static constexpr char kErrorsHost[] = "errors.orvak.test";
+
+  LoopbackBackend(const TestCa& ca, LoopbackBackendOptions options);
+
+  TlsServer& api() { return *api_; }
+  FakeErrorTracker& errors() { return *errors_; }
+  std::string ApiUrl() const;
+  // Settings that point the program at this backend.
+  core::Settings SettingsFor(core::Settings base) const;
+
+  // Bodies of the execution reports and inventories received, in order.
+  std::vector<std::string> Reports() const;
+  std::vector<std::string> Inventories() const;
+  // Called with each report body as it arrives (the demo prints them).
+  void OnReport(std::function<void(const std::string&)> callback);
+  void OnInventory(std::function<void(const std::string&)> callback);
+
+ private:
+  Reply Answer(const RecordedRequest& request);
+  Reply IssueCertificate(const std::string& common_name);
+
+  TestCa ca_;
+  LoopbackBackendOptions options_;
+  mutable std::mutex mu_;
+  std::vector<std::string> reports_;
+  std::vector<std::string> inventories_;
+  std::function<void(const std::string&)> on_report_;
+  std::function<void(const std::string&)> on_inventory_;
+  std::unique_ptr<FakeErrorTracker> errors_;
+  std::unique_ptr<TlsServer> api_;  // last: stopped before the members its handler uses
+};
+
+}  // namespace orvak::testing

@@ -1,0 +1,133 @@
+// The demo's loopback world.
+//
+//   orvak-loopback prepare DIR   makes DIR a freshly installed simulated machine: the agent's
+//                                directories, its state file and private key, hosts-file
+//                                entries for the backend's names, and the backend's CA as the
+//                                machine's trusted root (kept in DIR/backend/ for `serve`).
+//   orvak-loopback serve DIR     runs the loopback backend for that machine on the fixed
+//                                development ports until it is stopped; each execution
+//                                report received is printed and saved in DIR/backend/reports/.
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/locations.h"
+#include "core/settings.h"
+#include "inventory/collect.h"
+#include "tests/support/fake_powershell.h"
+#include "tests/support/loopback_backend.h"
+#include "tests/support/sim_machine.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using orvak::testing::LoopbackBackend;
+using orvak::testing::SimMachine;
+using orvak::testing::TestCa;
+
+std::atomic<bool> stop{false};
+
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+int PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  return colon == std::string::npos ? 443 : std::atoi(url.c_str() + colon + 1);
+}
+
+// A small office server: a few programs in both registry views, hotfixes, one role, two
+// interfaces; PowerShell is the fake one answering the inventory's commands.
+void DescribeInventory(const SimMachine& machine) {
+  using namespace orvak::inventory;
+  using orvak::testing::PowerShellReply;
+  orvak::testing::FakePowerShell shell(machine);
+  auto answer = [&](const char* command, std::string out) { shell.Answer(command, PowerShellReply{.out = out + "\r\n"}); };
+  answer(kOsCommand, R"({"Version":"10.0.17763","Caption":"Microsoft Windows Server 2019 Standard","ProductType":3,)"
+                     R"("OperatingSystemSKU":7})");
+  answer(kDomainCommand, "corp.example.test");
+  answer(kSerialCommand, "VMware-56 4d 1a 2b");
+  answer(kManufacturerCommand, "VMware, Inc.");
+  answer(kModelCommand, "VMware Virtual Platform");
+  answer(kHotfixCommand, R"([{"Description":"Security Update","HotFixID":"KB5012170","InstalledOn":"2024-08-10T00:00:00Z"},)"
+                         R"({"Description":"Update","HotFixID":"KB4589208","InstalledOn":"2024-03-02T00:00:00Z"}])");
+  answer(kRolesCommand, R"j([{"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":"Hosts web sites",)j"
+                        R"j("AdditionalInfo":{"NumericId":2}}])j");
+  std::ofstream(machine.MachineDir() / "registry.json") << R"j({
+  "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\7-Zip": {"DisplayName": "7-Zip 23.01 (x64)",
+      "DisplayVersion": "23.01", "Publisher": "Igor Pavlov", "InstallDate": "20240115", "EstimatedSize": 5632},
+  "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{A1B2-OFFICE}": {"DisplayName": "Office Suite",
+      "DisplayVersion": "16.0.1", "Publisher": "Office Vendor", "InstallDate": "20231201", "EstimatedSize": 204800},
+  "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Notepad++": {
+      "DisplayName": "Notepad++ (32-bit x86)", "DisplayVersion": "8.6.2", "Publisher": "Notepad++ Team"}
+})j";
+  std::ofstream(machine.MachineDir() / "interfaces.json") << R"([
+  {"name": "Ethernet0", "mtu": 1500, "mac": "00:15:5d:0a:0b:0c", "flags": ["up", "broadcast", "multicast", "running"],
+   "addresses": ["192.168.1.20/24", "fe80::1c2d:3e4f/64"]},
+  {"name": "Loopback Pseudo-Interface 1", "mtu": 1500, "flags": ["up", "loopback", "running"], "addresses": ["127.0.0.1/8"]}
+])";
+  std::ofstream(machine.MachineDir() / "uptime.json") << R"({"tick_count_ms": 93784000})";
+}
+
+int Prepare(const std::filesystem::path& dir) {
+  SimMachine machine(dir);
+  TestCa ca("Orvak Loopback Backend CA");
+  WriteText(dir / "backend/ca.pem", ca.cert_pem());
+  WriteText(dir / "backend/ca.key", ca.key_pem());
+  orvak::testing::InstallAgentMachine(machine, ca, "demo-machine-001");
+  DescribeInventory(machine);
+  std::cout << "prepared simulated machine " << machine.root() << "\n";
+  return 0;
+}
+
+int Serve(const std::filesystem::path& dir) {
+  TestCa ca = TestCa::Load(ReadText(dir / "backend/ca.pem"), ReadText(dir / "backend/ca.key"));
+  const auto settings = orvak::core::BuildSettings();
+  LoopbackBackend backend(ca, {.machine_root = std::filesystem::absolute(dir),
+                               .api_port = PortOf(settings.api_base_url),
+                               .errors_port = PortOf(settings.dsn)});
+  int count = 0;
+  backend.OnReport([&](const std::string& body) {
+    ++count;
+    WriteText(dir / "backend/reports" / ("report-" + std::to_string(count) + ".json"), body);
+    std::cout << "backend: execution report received: " << body << std::endl;
+  });
+  backend.OnInventory([&](const std::string& body) {
+    WriteText(dir / "backend/inventories" / ("inventory-" + std::to_string(backend.Inventories().size()) + ".json"), body);
+    std::cout << "backend: inventory received (" << body.size() << " bytes)" << std::endl;
+  });
+  std::signal(SIGTERM, [](int) { stop = true; });
+  std::signal(SIGINT, [](int) { stop = true; });
+  std::cout << "backend: listening on " << backend.ApiUrl() << std::endl;
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::cout << "backend: " << backend.errors().Events().size() << " error-tracking event(s) received" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: orvak-loopback prepare|serve DIR\n";
+    return 2;
+  }
+  const std::string command = argv[1];
+  if (command == "prepare") return Prepare(argv[2]);
+  if (command == "serve") return Serve(argv[2]);
+  std::cerr << "unknown command " << command << "\n";
+  return 2;
+}
