@@ -1,9 +1,7 @@
 #include "http/download.h"
 
-#include <cerrno>
 #include <charconv>
 #include <memory>
-#include <optional>
 
 #include "base/text.h"
 #include "core/log.h"

@@ -130,6 +130,18 @@ TEST(DownloadFile, FailedTransfersLeaveTheDestinationAlone) {
   }
 }
 
+TEST(DownloadFile, ABodyThatBreaksOffIsNotRetried) {
+  FileServerFixture f;
+  ScriptByMethod(f.server(), "/cut.bin", {Reply{.status = 200, .body = "first part and more"}},
+                 {Reply{.status = 200, .body = "first part", .chunked = true, .cut_off = true}});
+  f.machine().WriteFile(kDest, "old");
+  auto err = DownloadFile(f.machine().Path(kDest), f.Url("/cut.bin"));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->text(), StartsWith("Get \"" + f.Url("/cut.bin") + "\": "));
+  EXPECT_EQ(f.machine().ReadFile(kDest), "first part");  // what arrived stays
+  EXPECT_THAT(Methods(f.server().RequestsTo("/cut.bin")), ElementsAre("HEAD", "GET"));
+}
+
 TEST(DownloadFile, LaterAttemptsCanSucceed) {
   FileServerFixture f;
   ScriptByMethod(f.server(), "/flaky", {Reply{.drop_connection = true}, Reply{.status = 502}, Reply{.body = "data"}},

@@ -125,11 +125,13 @@ TlsServer::TlsServer(TlsServerOptions options) {
       res.status = reply.status;
       for (const auto& [k, v] : reply.headers) res.set_header(k, v);
       if (reply.chunked) {
-        res.set_chunked_content_provider(reply.content_type, [body = reply.body](size_t, httplib::DataSink& sink) {
-          if (!body.empty()) sink.write(body.data(), body.size());
-          sink.done();
-          return true;
-        });
+        res.set_chunked_content_provider(reply.content_type,
+                                         [body = reply.body, cut = reply.cut_off](size_t, httplib::DataSink& sink) {
+                                           if (!body.empty()) sink.write(body.data(), body.size());
+                                           if (cut) return false;  // no last chunk: the peer sees a break
+                                           sink.done();
+                                           return true;
+                                         });
       } else {
         res.set_content(reply.body, reply.content_type);
       }
