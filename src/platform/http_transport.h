@@ -22,6 +22,8 @@ struct ClientIdentity {
   std::string private_key_pem;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";  // "HEAD" sends no body and reads none
   std::string url;             // absolute
@@ -37,6 +39,10 @@ struct HttpRequest {
   // When set, the body is streamed here instead of kept in HttpResponse::body; returning
   // false aborts the transfer.
   std::function<bool(std::string_view chunk)> body_sink;
+  // When set, called once with the final response's status and headers (no body yet),
+  // before any of its body reaches body_sink; also when the body is empty. A transfer
+  // that fails after this call broke off while the body was being read.
+  std::function<void(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
@@ -48,6 +54,9 @@ struct HttpResponse {
   // First header of that name, compared without regard to case; empty when absent.
   std::string Header(std::string_view name) const;
 };
+
+// Whether a request can be made for `url`: an absolute http or https URL with a host.
+MaybeError CheckRequestUrl(const std::string& url);
 
 // Sends the request and returns the final response, whatever its status. An error means
 // no response at all (connection, name, TLS or transport failure).

@@ -115,13 +115,21 @@ bool IsRedirect(long status) {
 struct Transfer {
   HttpResponse* response = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  const std::function<void(const HttpResponse&)>* on_head = nullptr;
   bool follow_redirects = false;
   bool body_started = false;
+  bool head_told = false;
   bool sink_stopped = false;
 
   // A redirect that will be followed: its body is nobody's business.
   bool Discarding() const {
     return follow_redirects && IsRedirect(response->status) && !response->Header("Location").empty();
+  }
+
+  void TellHead() {
+    if (head_told) return;
+    head_told = true;
+    if (on_head != nullptr && *on_head) (*on_head)(*response);
   }
 };
 
@@ -150,6 +158,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   t->body_started = true;
   if (t->Discarding()) return n;
+  t->TellHead();
   if (t->sink != nullptr && *t->sink) {
     if (!(*t->sink)(std::string_view(data, n))) {
       t->sink_stopped = true;
@@ -211,6 +220,12 @@ MaybeError SetCommonOptions(CURL* curl, const HttpRequest& request, char* error_
 
 }  // namespace
 
+MaybeError CheckRequestUrl(const std::string& url) {
+  auto target = ParseTarget(url);
+  if (!target) return Error("parse \"" + url + "\": " + target.error().text());
+  return std::nullopt;
+}
+
 Result<HttpResponse> PerformHttp(const HttpRequest& request) {
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string url = request.url;
@@ -228,6 +243,7 @@ Result<HttpResponse> PerformHttp(const HttpRequest& request) {
   if (!curl) return Fail(Failure(method, url, "cannot create a transfer"));
   transfer.response = &response;
   transfer.sink = &request.body_sink;
+  transfer.on_head = &request.on_head;
   transfer.follow_redirects = request.follow_redirects;
   if (auto err = SetCommonOptions(curl.get(), request, error_buffer, &transfer)) {
     return Fail(Failure(method, url, err->text()));
@@ -275,6 +291,7 @@ Result<HttpResponse> PerformHttp(const HttpRequest& request) {
     response = HttpResponse{};
     transfer.body_started = false;
     transfer.sink_stopped = false;
+    transfer.head_told = false;
     error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
@@ -289,6 +306,7 @@ Result<HttpResponse> PerformHttp(const HttpRequest& request) {
     char* next = nullptr;
     if (!request.follow_redirects || !IsRedirect(status) || response.Header("Location").empty() ||
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
+      transfer.TellHead();  // a final response without body
       return response;
     }
     if (redirects >= request.max_redirects) {

@@ -124,7 +124,17 @@ TlsServer::TlsServer(TlsServerOptions options) {
     } else {
       res.status = reply.status;
       for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-      res.set_content(reply.body, reply.content_type);
+      if (reply.chunked) {
+        res.set_chunked_content_provider(reply.content_type,
+                                         [body = reply.body, cut = reply.cut_off](size_t, httplib::DataSink& sink) {
+                                           if (!body.empty()) sink.write(body.data(), body.size());
+                                           if (cut) return false;  // no last chunk: the peer sees a break
+                                           sink.done();
+                                           return true;
+                                         });
+      } else {
+        res.set_content(reply.body, reply.content_type);
+      }
     }
     {
       std::lock_guard lock(mu_);

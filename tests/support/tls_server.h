@@ -42,6 +42,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // held back this long; cut short when the server stops
   bool drop_connection = false;        // close the connection without any reply
+  bool chunked = false;                // chunked transfer coding: no Content-Length
+  bool cut_off = false;                // with chunked: the connection ends after the body, unfinished
 };
 
 struct TlsServerOptions {

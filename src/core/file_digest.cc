@@ -1,0 +1,51 @@
+#include "core/file_digest.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/file_streams.h"
+
+namespace orvak::core {
+namespace {
+
+// Large enough that system calls cost nothing next to the digest itself.
+constexpr size_t kReadSize = 1 << 20;
+
+std::string Hex(const unsigned char* bytes, unsigned int size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+Result<std::string> HashFile(const std::filesystem::path& path, const EVP_MD* md) {
+  auto file = platform::InputFile::Open(path);
+  if (!file) return std::unexpected(file.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return Fail("cannot set up the digest");
+  std::vector<char> buffer(kReadSize);
+  while (true) {
+    auto n = (*file)->Read(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) return Fail("digest update failed");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return Fail("digest final failed");
+  return Hex(digest, size);
+}
+
+}  // namespace
+
+Result<std::string> HashFileMD5(const std::filesystem::path& path) { return HashFile(path, EVP_md5()); }
+
+Result<std::string> HashFileSHA256(const std::filesystem::path& path) { return HashFile(path, EVP_sha256()); }
+
+}  // namespace orvak::core

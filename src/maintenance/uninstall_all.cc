@@ -1,0 +1,104 @@
+#include "maintenance/uninstall_all.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "core/error_tracking.h"
+#include "core/locations.h"
+#include "core/log.h"
+#include "maintenance/update_self.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace orvak::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+using core::kCoreModule;
+
+// Deletes what it can below `root` and then `root`: one file that cannot go (one that is
+// held open, on Windows) does not keep the rest; the delayed deleter retries later.
+void RemoveTreeBestEffort(const fs::path& root) {
+  std::error_code ec;
+  auto status = fs::symlink_status(root, ec);
+  if (ec || status.type() == fs::file_type::not_found) return;
+  if (status.type() == fs::file_type::directory) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    for (const auto& child : children) RemoveTreeBestEffort(child);
+  }
+  fs::remove(root, ec);
+}
+
+std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
+
+[[noreturn]] void EndProcess(int status) {
+  // Abandoned module workers may still run: no static destructors under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+std::vector<std::string> TaskRemovalArguments() { return {"/Delete", "/F", "/TN", kScheduledTask}; }
+
+std::vector<std::string> DelayedDeleterArguments() {
+  return {
+      "sleep", "15", ";",
+      "del", Quoted(kInstalledUpdater), "-force", ";",
+      "del", Quoted(core::kDataDir), "-recurse", "-force", ";",
+      "del", Quoted(core::kProgramDir), "-recurse", "-force",
+  };
+}
+
+void AgentSelfDestruction(const core::AgentState& state) {
+  core::Log(core::kInfo, "Starting agent self destruction", kCoreModule, state);
+
+  // A tool that cannot be started leaves the output empty, which reads as a failure below.
+  std::string output;
+  if (auto result = platform::RunProcess({.program = kTaskTool, .args = TaskRemovalArguments()})) {
+    output = result->out + result->err;
+  }
+  std::string lowered = output;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lowered.find("success") != std::string::npos) {
+    core::Log(core::kInfo, "Scheduled task successfully removed", kCoreModule, state);
+  } else {
+    core::Log(core::kWarning, "Error while removing scheduled task. Command output: " + output, kCoreModule, state);
+  }
+
+  RemoveTreeBestEffort(platform::MapPath(core::kDataDir));
+  RemoveTreeBestEffort(platform::MapPath(core::kProgramDir));
+
+  // The running executable and files this process holds cannot be deleted by it; the
+  // deleter does that once the process has ended.
+  if (auto err = platform::StartDetached(
+          {.program = kDeleterTool, .args = DelayedDeleterArguments(), .hidden = true})) {
+    core::Log(core::kPanic, "Panic while running StartDetached: " + err->text(), kCoreModule, state);
+  }
+}
+
+void UninstallAll(const core::AgentState& state, const UninstallAllOptions& options) {
+  core::Log(core::kInfo, "Uninstalling all modules", kCoreModule, state);
+  // Each module's failure is logged by the runner; the results go nowhere.
+  modules::RunUninstallModules(modules::RetriveAllModules(), state, options.runner);
+  core::Log(core::kInfo, "I hope all modules are uninstalled", kCoreModule, state);
+  core::CaptureMessage("Self destruction start on machine " + state.MachineID);
+  AgentSelfDestruction(state);
+  core::FlushEvents(kSelfDestructionFlush);
+  if (options.exit_process) {
+    options.exit_process(0);
+    return;
+  }
+  EndProcess(0);
+}
+
+}  // namespace orvak::maintenance

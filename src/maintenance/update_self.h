@@ -1,0 +1,47 @@
+#pragma once
+
+// The self-update at the start of each run: the published build's digest is compared with
+// the installed executable's, and a different, properly signed build replaces the running
+// executable. The current run goes on with the old code; the next start runs the new one.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/agent_state.h"
+
+namespace orvak::maintenance {
+
+inline constexpr char kDefaultUpdateChannel[] = "production";
+inline constexpr char kInstalledUpdater[] = "C:/Program Files/OrvakAgent/orvakagent-updater.exe";
+inline constexpr char kDownloadedDigest[] = "C:/Program Files/OrvakAgent/orvakagent-updater.exe.md5";
+inline constexpr char kDownloadedBuild[] = "C:/Program Files/OrvakAgent/orvakagent-updater.exe.new";
+
+// The digest file published next to each build; its keys are the field names.
+struct MD5Check {
+  std::string FileName;  // not used
+  std::string MD5;
+};
+
+json::Value ToJson(const MD5Check& check);
+MaybeError FromJson(const json::Value& object, MD5Check& out);
+
+// The state's update channel, or "production" when it has none.
+std::string UpdateChannel(const core::AgentState& state);
+// Update base URL + "/windows/orvakagent/" + channel + "/orvakagent-updater.exe".
+std::string BuildUrl(std::string_view channel);
+// The same followed by ".md5".
+std::string DigestUrl(std::string_view channel);
+
+struct UpdateSelfOptions {
+  // The executable that a new build replaces; empty: the running program's own.
+  std::filesystem::path target;
+};
+
+// No error when the installed build matches the published digest or the replacement
+// succeeded; otherwise the first failure. A build whose signature does not verify is
+// downloaded but never applied.
+MaybeError UpdateSelf(const core::AgentState& state, const UpdateSelfOptions& options = {});
+
+}  // namespace orvak::maintenance

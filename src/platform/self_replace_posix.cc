@@ -1,0 +1,122 @@
+#include "platform/self_replace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace orvak::platform {
+namespace {
+
+std::string Describe(const std::string& op, const std::filesystem::path& path, int err) {
+  return op + " " + path.string() + ": " + std::strerror(err);
+}
+
+MaybeError Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error("rename " + from.string() + " " + to.string() + ": " + std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
+MaybeError WriteExecutable(const std::filesystem::path& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return Error(Describe("open", path, errno));
+  ::fchmod(fd, 0755);  // also when the file was left by an earlier attempt
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error(Describe("write", path, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error(Describe("sync", path, e));
+  }
+  if (::close(fd) != 0) return Error(Describe("close", path, errno));
+  return std::nullopt;
+}
+
+// Windows refuses to delete an image while a process runs from it. The stand-in does the
+// same: a file that is some process's executable is "in use".
+bool RunningAsImage(const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    struct stat image {};
+    std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+    if (::stat(exe.c_str(), &image) == 0 && image.st_dev == file.st_dev && image.st_ino == file.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+std::filesystem::path NewSideFile(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".new");
+}
+
+std::filesystem::path OldSideFile(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".old");
+}
+
+MaybeError ReplaceExecutable(const ByteSource& content, const SelfReplaceOptions& options) {
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    auto n = content(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(buffer, *n);
+  }
+
+  std::filesystem::path target = options.target;
+  if (target.empty()) {
+    auto running = ExecutablePath();
+    if (!running) return running.error();
+    target = *running;
+  }
+  const MoveFile move = options.move_file ? options.move_file : MoveFile(Rename);
+  const std::filesystem::path new_path = NewSideFile(target);
+  const std::filesystem::path old_path = OldSideFile(target);
+
+  if (auto err = WriteExecutable(new_path, data)) return err;
+
+  // A hidden leftover of an earlier replacement; if it cannot go, the move below says so.
+  ::unlink(old_path.c_str());
+  if (auto err = move(target, old_path)) return err;
+
+  if (auto err = move(new_path, target)) {
+    if (auto rollback = move(old_path, target)) {
+      return Error("replacing " + target.string() + " failed: " + err->text() +
+                   "; moving the old executable back failed too: " + rollback->text());
+    }
+    return err;
+  }
+
+  // Deleting the old image fails while it still runs; the leading point already hides it.
+  if (!RunningAsImage(old_path)) ::unlink(old_path.c_str());
+  return std::nullopt;
+}
+
+}  // namespace orvak::platform
