@@ -6,7 +6,8 @@
 //                                machine's trusted root (kept in DIR/backend/ for `serve`).
 //   orvak-loopback serve DIR     runs the loopback backend for that machine on the fixed
 //                                development ports until it is stopped; each execution
-//                                report received is printed and saved in DIR/backend/reports/.
+//                                report received is printed and saved in DIR/backend/reports/;
+//                                the update server publishes DIR/backend/publish/<channel>/.
 
 #include <atomic>
 #include <csignal>
@@ -99,7 +100,9 @@ int Serve(const std::filesystem::path& dir) {
   const auto settings = orvak::core::BuildSettings();
   LoopbackBackend backend(ca, {.machine_root = std::filesystem::absolute(dir),
                                .api_port = PortOf(settings.api_base_url),
-                               .errors_port = PortOf(settings.dsn)});
+                               .errors_port = PortOf(settings.dsn),
+                               .update_port = PortOf(settings.update_base_url),
+                               .publish_dir = dir / "backend/publish"});
   int count = 0;
   backend.OnReport([&](const std::string& body) {
     ++count;

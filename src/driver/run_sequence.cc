@@ -12,6 +12,8 @@
 #include "core/locations.h"
 #include "core/log.h"
 #include "inventory/manage_startup.h"
+#include "maintenance/uninstall_all.h"
+#include "maintenance/update_self.h"
 #include "modules/runner.h"
 
 namespace orvak::driver {
@@ -28,7 +30,7 @@ struct RunErrors {
 void DisableMachine(const Operations& ops, AgentState& state, const std::string& log_line, const std::string& event) {
   state.Enabled = false;
   core::Log(core::kInfo, log_line, kCoreModule, state);
-  if (ops.CaptureMessage) ops.CaptureMessage(event + state.MachineID);
+  ops.CaptureMessage(event + state.MachineID);
   if (auto err = ops.CommitState(state)) {
     core::Log(core::kPanic, "Panic while committing new machine disabled state: " + err->text(), kCoreModule, state);
   }
@@ -70,24 +72,18 @@ void EnabledRoad(const Operations& ops, AgentState& state, RunErrors& errors, in
     ops.PushCoreExecutionAndPanic(state, 7, Error("Panic while parsing agent conf: " + err->text()));
   }
   core::Log(core::kInfo, "Agent configuration: " + backend::DefaultNotation(conf.conf), kCoreModule, state);
-  if (!conf.conf.Enabled && conf.conf.MachineID == state.MachineID && ops.UninstallAll) ops.UninstallAll(state);
+  if (!conf.conf.Enabled && conf.conf.MachineID == state.MachineID) ops.UninstallAll(state);
 
   std::vector<backend::SubmoduleResult> results;
-  if (ops.ManageStartupInfo) {
-    auto start = UnixMillis(std::chrono::system_clock::now());
-    auto startup = ops.ManageStartupInfo(state, conf.conf.SubmitStartupMinute);
-    auto end = UnixMillis(std::chrono::system_clock::now());
-    results.push_back({"startup", end - start, startup.exit_code, "I",
-                       startup.error ? CutBytes(startup.error->text(), backend::kReportErrorBytes) : ""});
-  }
-  if (ops.RunModules) {
-    auto ran = ops.RunModules(conf.conf.ActiveModules, state);
-    results.insert(results.end(), ran.begin(), ran.end());
-  }
-  if (ops.RetriveUninstallModules && ops.RunUninstallModules) {
-    auto removed = ops.RunUninstallModules(ops.RetriveUninstallModules(conf.conf.ActiveModules), state);
-    results.insert(results.end(), removed.begin(), removed.end());
-  }
+  auto start = UnixMillis(std::chrono::system_clock::now());
+  auto startup = ops.ManageStartupInfo(state, conf.conf.SubmitStartupMinute);
+  auto end = UnixMillis(std::chrono::system_clock::now());
+  results.push_back({"startup", end - start, startup.exit_code, "I",
+                     startup.error ? CutBytes(startup.error->text(), backend::kReportErrorBytes) : ""});
+  auto ran = ops.RunModules(conf.conf.ActiveModules, state);
+  results.insert(results.end(), ran.begin(), ran.end());
+  auto removed = ops.RunUninstallModules(ops.RetriveUninstallModules(conf.conf.ActiveModules), state);
+  results.insert(results.end(), removed.begin(), removed.end());
 
   int64_t core_code = 0;
   MaybeError core_error;
@@ -107,12 +103,10 @@ void EnabledRoad(const Operations& ops, AgentState& state, RunErrors& errors, in
 }
 
 void NotEnabledRoad(const Operations& ops, AgentState& state, int& exit_status) {
-  if (ops.ManageStartupInfo) {
-    auto startup = ops.ManageStartupInfo(state, 1440);
-    if (startup.error) {
-      core::Log(core::kWarning, "Error in ManageStartupInfo for not active agent: " + startup.error->text(),
-                kCoreModule, state);
-    }
+  auto startup = ops.ManageStartupInfo(state, 1440);
+  if (startup.error) {
+    core::Log(core::kWarning, "Error in ManageStartupInfo for not active agent: " + startup.error->text(),
+              kCoreModule, state);
   }
   auto enabled = ops.CheckIfEnabled(state);
   if (enabled.error) {
@@ -120,7 +114,7 @@ void NotEnabledRoad(const Operations& ops, AgentState& state, int& exit_status) 
   } else {
     core::Log(core::kInfo, std::string("Machine is enabled: ") + (enabled.enabled ? "true" : "false"), kCoreModule,
               state);
-    if (!enabled.enabled && ops.UninstallAll) ops.UninstallAll(state);
+    if (!enabled.enabled) ops.UninstallAll(state);
   }
   auto activated = ops.CheckActivation(state);
   if (activated.error) {
@@ -153,11 +147,9 @@ void Run(const Operations& ops, AgentState& state, int& exit_status) {
   }
 
   RunErrors errors;
-  if (ops.UpdateSelf) {
-    if (auto err = ops.UpdateSelf(state)) {
-      core::Log(core::kWarning, "Error updating self: " + err->text(), kCoreModule, state);
-      errors.update = err;
-    }
+  if (auto err = ops.UpdateSelf(state)) {
+    core::Log(core::kWarning, "Error updating self: " + err->text(), kCoreModule, state);
+    errors.update = err;
   }
 
   // The road is chosen once: a later change of Enabled does not switch roads.
@@ -185,6 +177,8 @@ Operations RealOperations() {
   Operations ops;
   ops.LoadState = core::LoadState;
   ops.FixState = core::FixState;
+  ops.UpdateSelf = [](AgentState s) { return maintenance::UpdateSelf(s); };
+  ops.UninstallAll = [](AgentState s) { maintenance::UninstallAll(s); };
   ops.IsCertRenewNeeded = [](AgentState s) { return backend::IsCertRenewNeeded(s); };
   ops.IsCertExpired = [](AgentState s) { return backend::IsCertExpired(s); };
   ops.RenewCertificate = backend::RenewCertificate;

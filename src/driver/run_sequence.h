@@ -18,8 +18,7 @@ struct ExitCodeResult {
 };
 
 // The operations one run calls, in the order of the run. The program binds the real ones;
-// tests bind fakes to drive every branch of the sequence. A step whose operation is not
-// bound is left out of the run.
+// tests bind fakes to drive every branch of the sequence.
 struct Operations {
   std::function<core::LoadResult()> LoadState;
   std::function<core::LoadResult(core::AgentState)> FixState;

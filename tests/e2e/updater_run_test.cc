@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backend/execution_report.h"
 #include "core/locations.h"
 #include "core/settings.h"
 #include "platform/process.h"
 #include "tests/support/loopback_backend.h"
+#include "tests/support/pe_image.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
 
@@ -29,13 +31,23 @@ class UpdaterRun : public ::testing::Test {
     // Installed where the scheduled task starts it, so the log is named after it.
     exe_ = machine_.Path("C:/Program Files/OrvakAgent/orvakagent-updater.exe");
     std::filesystem::copy_file(ORVAK_UPDATER_BINARY, exe_);
+    // By default the channel publishes the installed build itself: nothing to update.
+    Publish(machine_.ReadFile("C:/Program Files/OrvakAgent/orvakagent-updater.exe"));
   }
+
+  void Publish(const std::string& build) const {
+    std::filesystem::create_directories(publish_dir() / "production");
+    std::ofstream(publish_dir() / "production/orvakagent-updater.exe", std::ios::binary) << build;
+  }
+  std::filesystem::path publish_dir() const { return machine_.root() / "published"; }
 
   void StartBackend(testing::LoopbackBackendOptions options = {}) {
     const auto settings = core::BuildSettings();
     options.machine_root = machine_.root();
     options.api_port = PortOf(settings.api_base_url);
     options.errors_port = PortOf(settings.dsn);
+    options.update_port = PortOf(settings.update_base_url);
+    options.publish_dir = publish_dir();
     backend_ = std::make_unique<LoopbackBackend>(ca_, options);
   }
 
@@ -134,6 +146,59 @@ TEST_F(UpdaterRun, SafetyStopWithoutStateStillPromptsAndTracksTheError) {
   EXPECT_EQ(event["tags"]["os"], "windows");
   EXPECT_FALSE(event["tags"].contains("machine_id"));  // the state did not load
   EXPECT_FALSE(event["tags"].contains("pelagora_id"));  // no certificate yet
+}
+
+TEST_F(UpdaterRun, ADownloadedBuildIsAppliedOnlyWithATrustedSignature) {
+  StartBackend();
+  ASSERT_EQ(Run().exit_code, 0);  // activation, with the build current
+  const std::string installed = machine_.ReadFile("C:/Program Files/OrvakAgent/orvakagent-updater.exe");
+  auto builds = testing::MakePeFixtures("build 1.15.6", ca_);
+  for (const std::string* refused : {&builds.unsigned_image, &builds.tampered_image, &builds.untrusted_image}) {
+    Publish(*refused);
+    auto r = Run();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;  // the report was delivered
+    auto report = json::DecodeText<backend::ExecutionResult>(backend_->Reports().back());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->Submodules.at(0).ExitCode, 4);
+    EXPECT_TRUE(report->Submodules[0].ErrMessage.starts_with("Update self error: signature of ")) << report->Submodules[0].ErrMessage;
+    EXPECT_EQ(machine_.ReadFile("C:/Program Files/OrvakAgent/orvakagent-updater.exe"), installed);
+    EXPECT_EQ(machine_.ReadFile("C:/Program Files/OrvakAgent/orvakagent-updater.exe.new"), *refused);
+  }
+
+  Publish(builds.signed_image);
+  auto r = Run();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto report = json::DecodeText<backend::ExecutionResult>(backend_->Reports().back());
+  EXPECT_EQ(report->Submodules.at(0).ExitCode, 0);
+  // Replaced in place while running; the old image stays aside, hidden, until a later update.
+  EXPECT_EQ(machine_.ReadFile("C:/Program Files/OrvakAgent/orvakagent-updater.exe"), builds.signed_image);
+  EXPECT_EQ(machine_.ReadFile("C:/Program Files/OrvakAgent/.orvakagent-updater.exe.old"), installed);
+}
+
+TEST_F(UpdaterRun, ADisabledMachineRemovesEverything) {
+  StartBackend();
+  ASSERT_EQ(Run().exit_code, 0);  // activation
+  backend_.reset();
+  StartBackend({.machine_enabled = false});
+  const auto record = machine_.root() / "tool-calls";
+  const std::string recorder = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + record.string() + "'\n";
+  machine_.AddTool("schtasks.exe", recorder + "echo 'SUCCESS: The scheduled task \"OrvakBrovixMLUpdater\" was successfully deleted.'\n");
+  machine_.AddTool("powershell.exe", recorder);
+
+  auto r = Run();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(backend_->Reports().empty());
+  EXPECT_FALSE(machine_.Exists("C:/ProgramData/OrvakAgent"));
+  EXPECT_FALSE(machine_.Exists("C:/Program Files/OrvakAgent"));
+  std::string calls;
+  for (int i = 0; i < 50 && std::count(calls.begin(), calls.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the deleter is detached
+    std::ifstream in(record);
+    calls.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_TRUE(calls.starts_with("schtasks.exe /Delete /F /TN OrvakBrovixMLUpdater\n")) << calls;
+  EXPECT_NE(calls.find("powershell.exe "), std::string::npos) << calls;
+  ASSERT_TRUE(backend_->errors().WaitForEvents(1, std::chrono::seconds(5)));
 }
 
 }  // namespace

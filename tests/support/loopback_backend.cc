@@ -5,6 +5,8 @@
 
 #include "backend/agent_conf.h"
 #include "backend/certificates.h"
+#include "core/file_digest.h"
+#include "maintenance/update_self.h"
 
 namespace orvak::testing {
 namespace {
@@ -47,6 +49,13 @@ void InstallAgentMachine(const SimMachine& machine, const TestCa& ca, const std:
 LoopbackBackend::LoopbackBackend(const TestCa& ca, LoopbackBackendOptions options)
     : ca_(ca), options_(std::move(options)) {
   errors_ = std::make_unique<FakeErrorTracker>(ca_, options_.errors_port);
+  auto update_cert = ca_.IssueServer(kUpdatesHost);
+  updates_ = std::make_unique<TlsServer>(TlsServerOptions{
+      .certificate_chain_pem = update_cert.chain_pem,
+      .private_key_pem = update_cert.key_pem,
+      .port = options_.update_port,
+  });
+  updates_->SetDefaultHandler([this](const RecordedRequest& r) { return Publish(r); });
   auto server_cert = ca_.IssueServer(kApiHost);
   api_ = std::make_unique<TlsServer>(TlsServerOptions{
       .certificate_chain_pem = server_cert.chain_pem,
@@ -63,6 +72,7 @@ std::string LoopbackBackend::ApiUrl() const { return api_->Url(kApiHost); }
 core::Settings LoopbackBackend::SettingsFor(core::Settings base) const {
   base.api_base_url = ApiUrl();
   base.dsn = errors_->Dsn(kErrorsHost);
+  base.update_base_url = updates_->Url(kUpdatesHost);
   return base;
 }
 
@@ -84,6 +94,26 @@ void LoopbackBackend::OnReport(std::function<void(const std::string&)> callback)
 void LoopbackBackend::OnInventory(std::function<void(const std::string&)> callback) {
   std::lock_guard lock(mu_);
   on_inventory_ = std::move(callback);
+}
+
+Reply LoopbackBackend::Publish(const RecordedRequest& r) const {
+  const std::string prefix = "/windows/orvakagent/";
+  const std::string exe = "/orvakagent-updater.exe";
+  if (!r.path.starts_with(prefix) || options_.publish_dir.empty()) return Reply{.status = 404};
+  std::string rest = r.path.substr(prefix.size());
+  bool digest = rest.ends_with(exe + ".md5");
+  if (digest) rest.resize(rest.size() - 4);
+  if (!rest.ends_with(exe)) return Reply{.status = 404};
+  const std::string channel = rest.substr(0, rest.size() - exe.size());
+  if (channel.find('/') != std::string::npos || channel.find("..") != std::string::npos) return Reply{.status = 404};
+  const auto build = options_.publish_dir / channel / "orvakagent-updater.exe";
+  if (!std::filesystem::is_regular_file(build)) return Reply{.status = 404, .body = "nothing published"};
+  if (digest) {
+    auto md5 = core::HashFileMD5(build);
+    if (!md5) return Reply{.status = 500, .body = md5.error().text()};
+    return JsonReply(json::EncodeRecord(maintenance::MD5Check{"orvakagent-updater.exe", *md5}));
+  }
+  return Reply{.status = 200, .content_type = "application/octet-stream", .body = ReadText(build)};
 }
 
 Reply LoopbackBackend::IssueCertificate(const std::string& common_name) {

@@ -27,6 +27,10 @@ struct LoopbackBackendOptions {
   std::filesystem::path machine_root;  // the simulated machine served; its agent.key is the machine's key
   int api_port = 0;                    // 0: ephemeral
   int errors_port = 0;
+  int update_port = 0;
+  // The update server publishes <publish_dir>/<channel>/orvakagent-updater.exe with its digest
+  // file; a channel without a build answers 404.
+  std::filesystem::path publish_dir;
   std::string pelagora_id = "00042";
   bool activation_ready = true;  // certs/latest answers 404 while false
   std::chrono::seconds certificate_lifetime = std::chrono::days(190);
@@ -47,11 +51,13 @@ class LoopbackBackend {
   // The host names it answers to; the simulated machine's hosts file maps them to loopback.
   static constexpr char kApiHost[] = "backend.orvak.test";
   static constexpr char kErrorsHost[] = "errors.orvak.test";
+  static constexpr char kUpdatesHost[] = "updates.orvak.test";
 
   LoopbackBackend(const TestCa& ca, LoopbackBackendOptions options);
 
   TlsServer& api() { return *api_; }
   FakeErrorTracker& errors() { return *errors_; }
+  TlsServer& updates() { return *updates_; }
   std::string ApiUrl() const;
   // Settings that point the program at this backend.
   core::Settings SettingsFor(core::Settings base) const;
@@ -66,6 +72,7 @@ class LoopbackBackend {
  private:
   Reply Answer(const RecordedRequest& request);
   Reply IssueCertificate(const std::string& common_name);
+  Reply Publish(const RecordedRequest& request) const;
 
   TestCa ca_;
   LoopbackBackendOptions options_;
@@ -75,6 +82,7 @@ class LoopbackBackend {
   std::function<void(const std::string&)> on_report_;
   std::function<void(const std::string&)> on_inventory_;
   std::unique_ptr<FakeErrorTracker> errors_;
+  std::unique_ptr<TlsServer> updates_;
   std::unique_ptr<TlsServer> api_;  // last: stopped before the members its handler uses
 };
 
