@@ -1,4 +1,5 @@
 #include "platform/file_streams.h"
+#include "platform/posix_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,22 +41,12 @@ OutputFile::~OutputFile() {
 }
 
 MaybeError OutputFile::Write(std::string_view data, size_t* written) {
-  size_t off = 0;
-  MaybeError err;
   if (handle_ < 0) {
-    err = Error("write " + path_.string() + ": file already closed");
+    if (written != nullptr) *written = 0;
+    return Error("write " + path_.string() + ": file already closed");
   }
-  while (!err && off < data.size()) {
-    ssize_t n = ::write(handle_, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Describe("write", path_, errno);
-    } else {
-      off += static_cast<size_t>(n);
-    }
-  }
-  if (written != nullptr) *written = off;
-  return err;
+  if (int e = WriteAllFd(handle_, data, written)) return Describe("write", path_, e);
+  return std::nullopt;
 }
 
 MaybeError OutputFile::Close() {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/uuid.h"
+#include "platform/posix_fd.h"
 
 namespace orvak::platform {
 namespace {
@@ -51,17 +52,10 @@ MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view d
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Error(Describe("open", tmp, errno));
   ::fchmod(fd, 0644);  // the umask must not loosen or tighten what others may read
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error(Describe("write", tmp, e));
-    }
-    off += static_cast<size_t>(n);
+  if (int e = WriteAllFd(fd, data)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error(Describe("write", tmp, e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

@@ -1,4 +1,5 @@
 #include "platform/self_replace.h"
+#include "platform/posix_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,16 +30,9 @@ MaybeError WriteExecutable(const std::filesystem::path& path, const std::string&
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return Error(Describe("open", path, errno));
   ::fchmod(fd, 0755);  // also when the file was left by an earlier attempt
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(Describe("write", path, e));
-    }
-    off += static_cast<size_t>(n);
+  if (int e = WriteAllFd(fd, data)) {
+    ::close(fd);
+    return Error(Describe("write", path, e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;
