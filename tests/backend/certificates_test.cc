@@ -55,7 +55,9 @@ TEST(CheckActivation, OtherOutcomesWriteNothing) {
     auto r = CheckActivation(kState);
     EXPECT_FALSE(r.yes);
     ASSERT_EQ(r.error.has_value(), c.has_error) << c.reply.status;
-    if (c.has_error) EXPECT_EQ(r.error->text(), c.error);
+    if (c.has_error) {
+      EXPECT_EQ(r.error->text(), c.error);
+    }
     EXPECT_FALSE(f.machine().Exists(core::kAgentCertFile));
     EXPECT_FALSE(f.machine().Exists(core::kAgentCaFile));
   }

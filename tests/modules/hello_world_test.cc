@@ -76,7 +76,9 @@ TEST(HelloWorld, OutcomesOfTheConfigurationFetch) {
     ASSERT_EQ(infos.size(), c.module_log.size());
     for (size_t i = 0; i < infos.size(); ++i) {
       EXPECT_TRUE(infos[i].starts_with(c.module_log[i])) << infos[i];
-      if (c.code == 5) EXPECT_EQ(infos[i], results[0].ErrMessage);  // logged and returned alike
+      if (c.code == 5) {
+        EXPECT_EQ(infos[i], results[0].ErrMessage);  // logged and returned alike
+      }
     }
   }
 }
