@@ -83,7 +83,7 @@ Result<Value> Parse(std::string_view text) {
   std::string clean = SanitizeUtf8(text);
   try {
     return Value::parse(clean);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // syntax errors and numbers out of range
     if (TrimSpace(clean).empty()) return Fail("unexpected end of JSON input");
     return Fail(std::string("invalid JSON: ") + e.what());
   }

@@ -56,6 +56,8 @@ TEST(JsonDecode, Errors) {
       {R"({"Count":1.5})", "fraction for an integer"},
       {R"({"Tags":"x"})", "string for a list"},
       {"{", "truncated"},
+      {"6e74700", "a number out of range (a digest that starts with digits and an e)"},
+      {R"({"Count":1e400})", "a number out of range inside a record"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(DecodeText<Sample>(c.text).has_value()) << c.why;
