@@ -20,6 +20,7 @@
 
 #include "core/locations.h"
 #include "core/settings.h"
+#include "platform/files.h"
 #include "inventory/collect.h"
 #include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
@@ -34,21 +35,9 @@ using orvak::testing::TestCa;
 
 std::atomic<bool> stop{false};
 
-std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteText(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-int PortOf(const std::string& url) {
-  size_t colon = url.rfind(':');
-  return colon == std::string::npos ? 443 : std::atoi(url.c_str() + colon + 1);
 }
 
 // A small office server: a few programs in both registry views, hotfixes, one role, two
@@ -96,13 +85,17 @@ int Prepare(const std::filesystem::path& dir) {
 }
 
 int Serve(const std::filesystem::path& dir) {
-  TestCa ca = TestCa::Load(ReadText(dir / "backend/ca.pem"), ReadText(dir / "backend/ca.key"));
-  const auto settings = orvak::core::BuildSettings();
-  LoopbackBackend backend(ca, {.machine_root = std::filesystem::absolute(dir),
-                               .api_port = PortOf(settings.api_base_url),
-                               .errors_port = PortOf(settings.dsn),
-                               .update_port = PortOf(settings.update_base_url),
-                               .publish_dir = dir / "backend/publish"});
+  auto cert = orvak::platform::ReadFile(dir / "backend/ca.pem");
+  auto key = orvak::platform::ReadFile(dir / "backend/ca.key");
+  if (!cert || !key) {
+    std::cerr << "no loopback CA in " << dir << "/backend: run `orvak-loopback prepare` first\n";
+    return 1;
+  }
+  TestCa ca = TestCa::Load(*cert, *key);
+  orvak::testing::LoopbackBackendOptions options{.machine_root = std::filesystem::absolute(dir),
+                                                 .publish_dir = dir / "backend/publish"};
+  orvak::testing::UseDevelopmentPorts(options);
+  LoopbackBackend backend(ca, options);
   int count = 0;
   backend.OnReport([&](const std::string& body) {
     ++count;

@@ -7,6 +7,7 @@
 
 #include "core/error_tracking.h"
 #include "core/execution.h"
+#include "core/process_end.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -16,15 +17,6 @@
 
 namespace orvak::driver {
 namespace {
-
-// Ends the process without running static destructors: an abandoned worker (a module or
-// shell command past its time-out) may still be running.
-[[noreturn]] void ExitProcess(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 std::string ShowInfoLine(const core::AgentState& s) {
   return "{" + s.MachineID + " " + (s.Enabled ? "true" : "false") + " " + s.Name + " " + s.UpdateChannel + "}";
@@ -36,18 +28,18 @@ int Main(int argc, char** argv) {
   std::string invocation = argc > 0 ? argv[0] : "orvakagent-updater.exe";
   if (auto err = core::InitExecution()) {
     std::cerr << "cannot create the execution identifier: " << err->text() << "\n";
-    ExitProcess(1);
+    core::EndProcess(1);
   }
   if (auto err = core::InitCoreLogging(invocation)) {
     std::cerr << "cannot set up logging: " << err->text() << "\n";
-    ExitProcess(1);
+    core::EndProcess(1);
   }
 
   // A client that rejects its settings has already written the fatal entry.
-  if (core::InitErrorTracking()) ExitProcess(1);
+  if (core::InitErrorTracking()) core::EndProcess(1);
   if (auto err = modules::InitModuleLoggers()) {
     std::cerr << "cannot set up the module logs: " << err->text() << "\n";
-    ExitProcess(1);
+    core::EndProcess(1);
   }
 
   std::string program = invocation;
@@ -55,24 +47,24 @@ int Main(int argc, char** argv) {
   auto parsed = ParseSwitches(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.exit_status) {
     std::cerr << parsed.stderr_text;
-    ExitProcess(*parsed.exit_status);
+    core::EndProcess(*parsed.exit_status);
   }
 
   const std::string version_text = "Current OrvakAgent Updater Version: " + core::GetSettings().version;
   if (parsed.switches.version) {
     std::cout << version_text;
-    ExitProcess(0);
+    core::EndProcess(0);
   }
   if (parsed.switches.show_info) {
     std::cout << version_text << "\n";
     auto loaded = core::LoadState();
     if (!loaded.error) std::cout << ShowInfoLine(loaded.state) << "\n";
-    ExitProcess(loaded.state.MachineID.empty() ? 1 : 0);
+    core::EndProcess(loaded.state.MachineID.empty() ? 1 : 0);
   }
 
   int status = RunGuarded(RealOperations(), RunOptions{.interactive = parsed.switches.interactive}, std::cin, std::cout);
   core::FlushEvents(std::chrono::seconds(5));
-  ExitProcess(status);
+  core::EndProcess(status);
 }
 
 }  // namespace orvak::driver

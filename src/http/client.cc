@@ -63,6 +63,13 @@ Result<platform::ClientIdentity> LoadKeyPair(const char* cert_file, const char* 
   return platform::ClientIdentity{*cert, *key};
 }
 
+// Whether `text` contains the lower-case `word`, ignoring the case of `text`.
+bool ContainsFolded(const std::string& text, std::string_view word) {
+  std::string lowered;
+  for (char c : text) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lowered.find(word) != std::string::npos;
+}
+
 bool IsUnreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
@@ -135,17 +142,11 @@ Result<Response> Client::Send(const Request& request) const {
   return std::unexpected(last);
 }
 
-bool Client::IsXml(const std::string& content_type) {
-  std::string ct;
-  for (char c : content_type) ct.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return ct.find("xml") != std::string::npos;
-}
+bool Client::IsXml(const std::string& content_type) { return ContainsFolded(content_type, "xml"); }
 
 bool Client::ShouldDecode(const Response& r) {
   if (r.status < 200 || r.status > 299 || r.status == 204) return false;
-  std::string ct;
-  for (char c : r.content_type) ct.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return ct.find("json") != std::string::npos || IsXml(ct);
+  return ContainsFolded(r.content_type, "json") || IsXml(r.content_type);
 }
 
 Client ConfigureBaseClient() { return Client{}; }

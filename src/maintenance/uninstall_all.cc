@@ -11,6 +11,7 @@
 #include "core/error_tracking.h"
 #include "core/locations.h"
 #include "core/log.h"
+#include "core/process_end.h"
 #include "maintenance/update_self.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -36,14 +37,6 @@ void RemoveTreeBestEffort(const fs::path& root) {
 }
 
 std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
-
-[[noreturn]] void EndProcess(int status) {
-  // Abandoned module workers may still run: no static destructors under them.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 }  // namespace
 
@@ -98,7 +91,7 @@ void UninstallAll(const core::AgentState& state, const UninstallAllOptions& opti
     options.exit_process(0);
     return;
   }
-  EndProcess(0);
+  core::EndProcess(0);
 }
 
 }  // namespace orvak::maintenance

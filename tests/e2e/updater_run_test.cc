@@ -22,8 +22,6 @@ namespace {
 using testing::LoopbackBackend;
 using testing::SimMachine;
 
-int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
 class UpdaterRun : public ::testing::Test {
  protected:
   UpdaterRun() {
@@ -42,11 +40,8 @@ class UpdaterRun : public ::testing::Test {
   std::filesystem::path publish_dir() const { return machine_.root() / "published"; }
 
   void StartBackend(testing::LoopbackBackendOptions options = {}) {
-    const auto settings = core::BuildSettings();
     options.machine_root = machine_.root();
-    options.api_port = PortOf(settings.api_base_url);
-    options.errors_port = PortOf(settings.dsn);
-    options.update_port = PortOf(settings.update_base_url);
+    testing::UseDevelopmentPorts(options);
     options.publish_dir = publish_dir();
     backend_ = std::make_unique<LoopbackBackend>(ca_, options);
   }

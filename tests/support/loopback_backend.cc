@@ -1,12 +1,11 @@
 #include "tests/support/loopback_backend.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "backend/agent_conf.h"
 #include "backend/certificates.h"
 #include "core/file_digest.h"
 #include "maintenance/update_self.h"
+#include "platform/files.h"
 
 namespace orvak::testing {
 namespace {
@@ -15,12 +14,9 @@ Reply JsonReply(const std::string& body, int status = 200) {
   return Reply{.status = status, .content_type = "application/json", .body = body};
 }
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadText(const std::filesystem::path& path) { return platform::ReadFile(path).value_or(""); }
+
+int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 // "/agent/agent/<id>/<rest>" → id, when the path has that shape.
 bool MatchMachinePath(const std::string& path, const std::string& rest, std::string& id) {
@@ -31,6 +27,13 @@ bool MatchMachinePath(const std::string& path, const std::string& rest, std::str
 }
 
 }  // namespace
+
+void UseDevelopmentPorts(LoopbackBackendOptions& options) {
+  const auto settings = core::BuildSettings();
+  options.api_port = PortOf(settings.api_base_url);
+  options.errors_port = PortOf(settings.dsn);
+  options.update_port = PortOf(settings.update_base_url);
+}
 
 void InstallAgentMachine(const SimMachine& machine, const TestCa& ca, const std::string& machine_id) {
   machine.InstallAgentDirs();

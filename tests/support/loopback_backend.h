@@ -46,6 +46,10 @@ struct LoopbackBackendOptions {
 // private key, hosts-file entries for the backend's names and the CA as trusted root.
 void InstallAgentMachine(const SimMachine& machine, const TestCa& ca, const std::string& machine_id);
 
+// The fixed development ports of the build's settings (API, error tracker, update server),
+// the ones the built program talks to.
+void UseDevelopmentPorts(LoopbackBackendOptions& options);
+
 class LoopbackBackend {
  public:
   // The host names it answers to; the simulated machine's hosts file maps them to loopback.
