@@ -96,21 +96,27 @@ int Serve(const std::filesystem::path& dir) {
                                                  .publish_dir = dir / "backend/publish"};
   orvak::testing::UseDevelopmentPorts(options);
   LoopbackBackend backend(ca, options);
-  int count = 0;
-  backend.OnReport([&](const std::string& body) {
-    ++count;
-    WriteText(dir / "backend/reports" / ("report-" + std::to_string(count) + ".json"), body);
-    std::cout << "backend: execution report received: " << body << std::endl;
-  });
-  backend.OnInventory([&](const std::string& body) {
-    WriteText(dir / "backend/inventories" / ("inventory-" + std::to_string(backend.Inventories().size()) + ".json"), body);
-    std::cout << "backend: inventory received (" << body.size() << " bytes)" << std::endl;
-  });
+  // One line per arrival, naming the file that keeps it whole.
+  auto keep = [&](const std::string& folder, const std::string& kind, size_t count, const std::string& body,
+                  const std::string& what) {
+    const auto name = "backend/" + folder + "/" + kind + "-" + std::to_string(count) + ".json";
+    WriteText(dir / name, body);
+    std::cout << "backend: " << what << " received (" << body.size() << " bytes): " << name << std::endl;
+  };
+  int reports = 0;
+  backend.OnReport([&](const std::string& body) { keep("reports", "report", ++reports, body, "execution report"); });
+  backend.OnInventory([&](const std::string& body) { keep("inventories", "inventory", backend.Inventories().size(), body, "inventory"); });
   std::signal(SIGTERM, [](int) { stop = true; });
   std::signal(SIGINT, [](int) { stop = true; });
   std::cout << "backend: listening on " << backend.ApiUrl() << std::endl;
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::cout << "backend: " << backend.errors().Events().size() << " error-tracking event(s) received" << std::endl;
+  size_t events = 0;
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto received = backend.errors().Events();
+    for (; events < received.size(); ++events) {
+      keep("events", "event", events + 1, orvak::json::Encode(received[events].event), "error-tracking event");
+    }
+  }
   return 0;
 }
 
@@ -123,7 +129,15 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   if (command == "prepare") return Prepare(argv[2]);
-  if (command == "serve") return Serve(argv[2]);
+  if (command == "serve") {
+    try {
+      return Serve(argv[2]);
+    } catch (const std::exception& e) {
+      // Most often a development port that another program holds.
+      std::cerr << "orvak-loopback: the backend cannot start: " << e.what() << "\n";
+      return 1;
+    }
+  }
   std::cerr << "unknown command " << command << "\n";
   return 2;
 }

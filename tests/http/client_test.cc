@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 struct Rec {
   std::string name;
 };
-json::Value ToJson(const Rec& r) { return json::Value{{"name", r.name}}; }
 MaybeError FromJson(const json::Value& o, Rec& out) { return json::DecodeField(o, "name", out.name); }
 
 TEST(HttpClient, SendsTheUserAgentAndClosesTheConnection) {

@@ -176,7 +176,9 @@ TEST_F(ModuleLoggerTest, LevelsThatWriteAndLevelsThatAbort) {
       auto lines = Lines(c.file);
       ASSERT_EQ(lines.size(), expected_lines) << level;
       // A panic record is in the file by the time the run is aborted.
-      if (writes) EXPECT_NE(lines.back().find(std::string(R"("level":")") + words[level] + "\""), std::string::npos);
+      if (writes) {
+        EXPECT_NE(lines.back().find(std::string(R"("level":")") + words[level] + "\""), std::string::npos);
+      }
     }
   }
 }
@@ -312,16 +314,16 @@ TEST_F(ModuleLoggerTest, ConcurrentWritersKeepRecordsWhole) {
   for (const auto& line : lines) ASSERT_TRUE(json::Parse(line)) << line;
 }
 
-TEST(ModuleFatalRecordDeathTest, WritesThenEndsTheProcessWithStatusOne) {
+// The fixture's tear-down puts every process-wide logger back on standard output, so no later
+// test writes into this test's removed machine.
+using ModuleFatalRecordDeathTest = ModuleLoggerTest;
+
+TEST_F(ModuleFatalRecordDeathTest, WritesThenEndsTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's machine
-  testing::SimMachine machine;
-  ASSERT_FALSE(InitModuleLoggers());
   EXPECT_EXIT(TarnivexAgentLogger().Write(core::kFatal, "cannot go on"), ::testing::ExitedWithCode(1), "");
-  std::ifstream in(machine.Path(kTarnivexFile));
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  EXPECT_NE(line.find(R"("level":"fatal","msg":"cannot go on")"), std::string::npos) << line;
-  TarnivexAgentLogger().logger().SetOutputs({std::make_shared<core::StdoutWriter>()});
+  auto lines = Lines(kTarnivexFile);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(R"("level":"fatal","msg":"cannot go on")"), std::string::npos) << lines[0];
 }
 
 }  // namespace

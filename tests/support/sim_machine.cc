@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "platform/paths.h"
 
 namespace orvak::testing {
@@ -26,7 +28,12 @@ SimMachine::SimMachine() {
     previous_root_ = prev;
     had_previous_root_ = true;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvak-sim-XXXXXX").string();
+  // A death test's child re-runs its test from the start and ends without destructors, so its
+  // machine goes inside the parent's, which the parent's destructor removes.
+  const bool death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const std::filesystem::path base =
+      death_test_child && had_previous_root_ ? std::filesystem::path(previous_root_) : std::filesystem::temp_directory_path();
+  std::string tmpl = (base / "orvak-sim-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   ::setenv("ORVAK_SIM_ROOT", root_.c_str(), 1);

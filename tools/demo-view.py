@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Shows the demo's records as a person reads them.
+
+  demo-view.py log              the updater's output (JSON log lines) from standard input:
+                                time, level, module, message, one line each, cut to the terminal
+  demo-view.py report FILE      an execution report as an operator sees it: one line per entry
+  demo-view.py inventory FILE   what an inventory holds, in a few lines
+  demo-view.py event FILE       an error-tracking event: level and message
+"""
+import json
+import os
+import shutil
+import sys
+import textwrap
+
+COLOUR = sys.stdout.isatty() and os.environ.get("NO_COLOR") is None
+LEVELS = {"debug": "2", "info": "32", "warning": "33", "error": "31", "fatal": "1;31", "panic": "1;31"}
+WIDTH = shutil.get_terminal_size((120, 24)).columns
+
+
+def paint(code, text):
+    return f"\033[{code}m{text}\033[0m" if COLOUR and code else text
+
+
+def cut(text, room):
+    text = text.replace("\r", "\\r").replace("\n", "\\n")
+    return text if len(text) <= room else text[: max(room - 1, 0)] + "…"
+
+
+def show_log():
+    for raw in sys.stdin:
+        line = raw.rstrip("\n")
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            entry = None
+        if not isinstance(entry, dict) or "msg" not in entry:
+            print("  " + line)  # what a switch prints, not a log entry
+            continue
+        time = str(entry.get("time", ""))
+        clock = time[11:19] if len(time) >= 19 and time[10] == "T" else time
+        level = str(entry.get("level", ""))
+        module = str(entry.get("agent_module", ""))
+        head = f"  {clock:8} {level:7} {module:16} "
+        print(paint(LEVELS.get(level, ""), head[:-1]) + " " + cut(str(entry["msg"]), WIDTH - len(head)))
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def show_report(path):
+    report = load(path)
+    print(f"  execution report {report.get('uuid', '?')} (updater {report.get('agent_version', '?')}):")
+    for e in report.get("submodules") or []:
+        error = e.get("err_message") or ""
+        code = e.get("exit_code")
+        text = f"    {e.get('submodule', '?'):16} {e.get('type', ''):1}  code {code:<3} {e.get('duration', 0):>6} ms  "
+        print(paint("" if code in (0, 1) else "33", text) + cut(error, WIDTH - len(text)))
+
+
+def show_inventory(path):
+    inv = load(path)
+    print(f"  inventory ({os.path.getsize(path)} bytes):")
+
+    def fields(record):
+        for key, value in record.items():
+            yield f"{key} ({len(value)})" if isinstance(value, list) else f"{key}={json.dumps(value)}"
+
+    for section, value in inv.items():
+        text = ", ".join(fields(value)) if isinstance(value, dict) else json.dumps(value)
+        print(textwrap.fill(text, WIDTH - 2, initial_indent=f"    {section}: ", subsequent_indent=" " * 6))
+
+
+def show_event(path):
+    event = load(path)
+    message = event.get("message")
+    if isinstance(message, dict):
+        message = message.get("formatted") or message.get("message")
+    if not message:
+        exc = (event.get("exception") or {}).get("values") or [{}]
+        message = exc[-1].get("value", "")
+    print(f"  error-tracking event: {event.get('level', '?')}: " + cut(str(message), WIDTH - 32))
+
+
+def main():
+    if len(sys.argv) == 2 and sys.argv[1] == "log":
+        show_log()
+    elif len(sys.argv) == 3 and sys.argv[1] in ("report", "inventory", "event"):
+        {"report": show_report, "inventory": show_inventory, "event": show_event}[sys.argv[1]](sys.argv[2])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
