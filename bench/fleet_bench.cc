@@ -24,6 +24,7 @@
 #include <numeric>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,7 +68,16 @@ double Need(const std::map<std::string, double>& f, const std::string& key) {
 // The hours by which the first inventory record is back-dated, as the program draws them
 // for machines whose first run starts at the given moments.
 std::vector<int64_t> FirstOffsets(const std::vector<system_clock::time_point>& first_runs) {
-  orvak::testing::SimMachine machine;
+  // In memory where there is such a folder: the state file is synced on every write.
+  const char* shm = "/dev/shm";
+  fs::path root = fs::temp_directory_path();
+  if (fs::is_directory(shm)) root = shm;
+  root /= "orvak-bench-fleet-" + std::to_string(::getpid());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{root};
+  orvak::testing::SimMachine machine(root);
   // No tick count: the collection fails at its first step, after the record was written.
   std::ofstream(machine.MachineDir() / "uptime.json") << "{}";
   const fs::path file = machine.Path(orvak::inventory::kStartupStateFile);

@@ -126,6 +126,8 @@ struct Sample {
   int status = -1;
   double cpu_ms = 0;        // the process and everything it started
   double tools_cpu_ms = 0;  // the started tools alone
+  double sys_ms = 0;        // system time of the process and everything it started
+  double tools_sys_ms = 0;
   int tools = 0;
   double wall_ms = 0;
   double backend_ms = 0;  // CPU of the backend meanwhile
@@ -133,6 +135,7 @@ struct Sample {
   long tools_peak_kib = 0;
   Traffic traffic;
   double own_cpu_ms() const { return cpu_ms - tools_cpu_ms; }
+  double own_sys_ms() const { return sys_ms - tools_sys_ms; }
   double net_wall_ms() const { return wall_ms - backend_ms; }
 };
 
@@ -213,6 +216,7 @@ Sample Spawn(World& world, const std::vector<std::string>& argv, const fs::path&
   s.backend_ms = SelfCpuMs() - backend_before;
   s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   s.cpu_ms = Ms(usage.ru_utime) + Ms(usage.ru_stime);
+  s.sys_ms = Ms(usage.ru_stime);
   s.peak_kib = usage.ru_maxrss;
   // Let the server side of the last exchange finish before the counters are read.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -223,9 +227,10 @@ Sample Spawn(World& world, const std::vector<std::string>& argv, const fs::path&
   s.traffic.wire_bytes = after.lo_bytes - net.lo_bytes;
   if (!sim_root.empty()) {
     std::ifstream log(tools_log);
-    long user = 0, sys = 0, rss = 0;
-    while (log >> user >> sys >> rss) {
-      s.tools_cpu_ms += static_cast<double>(user + sys) / 1e3;
+    long user = 0, sys = 0, rss = 0, meter_user = 0, meter_sys = 0;
+    while (log >> user >> sys >> rss >> meter_user >> meter_sys) {
+      s.tools_cpu_ms += static_cast<double>(user + sys + meter_user + meter_sys) / 1e3;
+      s.tools_sys_ms += static_cast<double>(sys + meter_sys) / 1e3;
       s.tools_peak_kib = std::max(s.tools_peak_kib, rss);
       ++s.tools;
     }
@@ -244,9 +249,10 @@ bool Replayed(const std::string& header) {
 
 // One curl process making the same exchanges as `run`, each on a fresh connection with a
 // full handshake.
-Sample CurlReplay(World& world, const Sample& run, const fs::path& machine, const fs::path& scratch) {
+Sample CurlReplay(World& world, const Sample& run, const fs::path& machine, const fs::path& scratch,
+                  std::vector<std::string> argv = {}) {
   if (run.traffic.exchanges.empty()) return Spawn(world, {"/usr/bin/curl", "--version"}, {});
-  std::vector<std::string> argv = {"/usr/bin/curl"};
+  argv.push_back("/usr/bin/curl");
   int n = 0;
   for (const auto& e : run.traffic.exchanges) {
     if (n > 0) argv.push_back("--next");
@@ -357,6 +363,22 @@ std::string Endpoints(const Traffic& t) {
   return out.empty() ? "none" : out;
 }
 
+// Instructions executed by the process itself (not the tools it starts), as callgrind
+// counts them: unlike CPU time, not disturbed by other work on the machine.
+std::vector<std::string> Callgrind(const fs::path& log) {
+  return {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--log-file=" + log.string()};
+}
+
+double Instructions(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto at = line.find("Collected : ");
+    if (at != std::string::npos) return std::stod(line.substr(at + 12));
+  }
+  throw std::runtime_error("no instruction count in " + log.string());
+}
+
 void Outage(World& world, const fs::path& machine, std::ostream& figures) {
   std::cout << "\noutage: one idle enabled run with the API port closed (the retry waits are spent for real)\n";
   Sample s = Spawn(world, {(machine / kExe).string()}, machine);
@@ -449,20 +471,23 @@ int main(int argc, char** argv) {
 
     const std::vector<Kind*> kinds = {&version, &not_enabled, &first, &idle};
     std::printf("\nTable 1. A run's own cost (median of %d runs; CPU = user + system)\n\n", rounds);
-    std::printf("| run | CPU ms: updater own + tools | curl CPU ms | own / curl | wall ms less backend: updater | curl "
-                "| peak RSS MiB: updater | curl |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf("| run | CPU ms: updater own (of which system) + tools | curl CPU ms (of which system) | own / curl "
+                "| wall ms less backend: updater | curl | peak RSS MiB: updater | curl |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     for (const Kind* k : kinds) {
       double own = Median(k->ours, [](const Sample& s) { return s.own_cpu_ms(); });
       double tools = Median(k->ours, [](const Sample& s) { return s.tools_cpu_ms; });
       double curl = Median(k->curl, [](const Sample& s) { return s.cpu_ms; });
+      double own_sys = Median(k->ours, [](const Sample& s) { return s.own_sys_ms(); });
+      double curl_sys = Median(k->curl, [](const Sample& s) { return s.sys_ms; });
       double wall = Median(k->ours, [](const Sample& s) { return s.net_wall_ms(); });
       double curl_wall = Median(k->curl, [](const Sample& s) { return s.net_wall_ms(); });
       double peak = Median(k->ours, [](const Sample& s) { return static_cast<double>(s.peak_kib); });
       double tools_peak = Median(k->ours, [](const Sample& s) { return static_cast<double>(s.tools_peak_kib); });
       double curl_peak = Median(k->curl, [](const Sample& s) { return static_cast<double>(s.peak_kib); });
       int tool_runs = static_cast<int>(Median(k->ours, [](const Sample& s) { return s.tools; }));
-      std::printf("| %s | %.1f + %.1f (%d tool runs) | %.1f | %.2f | %.0f | %.0f | %.1f%s | %.1f |\n", k->label.c_str(),
-                  own, tools, tool_runs, curl, own / curl, wall, curl_wall, peak / 1024,
+      std::printf("| %s | %.1f (%.1f) + %.1f (%d tool runs) | %.1f (%.1f) | %.2f | %.0f | %.0f | %.1f%s | %.1f |\n",
+                  k->label.c_str(), own, own_sys, tools, tool_runs, curl, curl_sys, own / curl, wall, curl_wall, peak / 1024,
                   tools_peak >= peak ? " (a tool's)" : "", curl_peak / 1024);
       figures << k->key << ".own_cpu_ms " << own << "\n"
               << k->key << ".tools_cpu_ms " << tools << "\n"
@@ -490,6 +515,18 @@ int main(int argc, char** argv) {
     }
     figures << "submit_startup_minute " << orvak::testing::LoopbackBackendOptions{}.submit_startup_minute << "\n";
 
+    if (fs::exists("/usr/bin/valgrind")) {
+      World world(tmpl, true);
+      std::vector<std::string> argv = Callgrind(scratch / "ours.log");
+      argv.push_back((machine / kExe).string());
+      Sample s = Spawn(world, argv, machine);
+      if (s.status != 0 || s.traffic.inventories != 0) throw std::runtime_error("idle run under callgrind failed");
+      CurlReplay(world, s, machine, scratch, Callgrind(scratch / "curl.log"));
+      const double ours = Instructions(scratch / "ours.log"), curl = Instructions(scratch / "curl.log");
+      std::printf("\nInstructions of one idle enabled run (callgrind, the process alone): updater %.1f M, curl %.1f M, "
+                  "ratio %.2f\n", ours / 1e6, curl / 1e6, ours / curl);
+      figures << "idle.instructions " << ours << "\nidle.curl_instructions " << curl << "\n";
+    }
     if (outage) {
       World world(tmpl, false);
       Outage(world, machine, figures);

@@ -2,7 +2,8 @@
 // real tool beside it as NAME.metered) so that the run benchmark can tell the updater's
 // own CPU time from that of the programs it starts: runs the tool with the same arguments
 // and descriptors, appends its user and system time (microseconds) and peak memory (KiB)
-// to $ORVAK_SIM_ROOT/bench-tools.log, and ends the way the tool ended.
+// to $ORVAK_SIM_ROOT/bench-tools.log, its own time besides (the meter's start and fork
+// are the tool's cost, not the caller's), and ends the way the tool ended.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,10 +32,14 @@ int main(int, char** argv) {
     std::string log = std::string(root) + "/bench-tools.log";
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
-      char line[128];
-      int n = std::snprintf(line, sizeof line, "%ld %ld %ld\n",
+      rusage self{};
+      getrusage(RUSAGE_SELF, &self);
+      char line[160];
+      int n = std::snprintf(line, sizeof line, "%ld %ld %ld %ld %ld\n",
                             usage.ru_utime.tv_sec * 1000000L + usage.ru_utime.tv_usec,
-                            usage.ru_stime.tv_sec * 1000000L + usage.ru_stime.tv_usec, usage.ru_maxrss);
+                            usage.ru_stime.tv_sec * 1000000L + usage.ru_stime.tv_usec, usage.ru_maxrss,
+                            self.ru_utime.tv_sec * 1000000L + self.ru_utime.tv_usec,
+                            self.ru_stime.tv_sec * 1000000L + self.ru_stime.tv_usec);
       (void)!write(fd, line, static_cast<size_t>(n));
       close(fd);
     }
