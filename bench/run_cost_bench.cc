@@ -265,9 +265,11 @@ Sample CurlReplay(World& world, const Sample& run, const fs::path& machine, cons
       if (Replayed(name)) argv.insert(argv.end(), {"-H", name + ": " + value});
     }
     if (!r.body.empty()) {
-      fs::path body = scratch / ("body-" + std::to_string(n));
+      std::string body = (scratch / "body-").string();
+      body += std::to_string(n);
       std::ofstream(body, std::ios::binary) << r.body;
-      argv.insert(argv.end(), {"--data-binary", "@" + body.string()});
+      body.insert(body.begin(), '@');
+      argv.insert(argv.end(), {"--data-binary", body});
     }
     if (!r.client_common_name.empty()) {
       argv.insert(argv.end(), {"--cert", (machine / "C/ProgramData/OrvakAgent/agent.pem").string(), "--key",
