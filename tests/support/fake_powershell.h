@@ -33,6 +33,14 @@ class FakePowerShell {
   // The commands received, in order.
   std::vector<std::string> Commands() const;
 
+  // The script files the shell was told to run: whether each existed then and its digest.
+  struct ScriptEvent {
+    std::string path;
+    bool exists = false;
+    std::string sha256;
+  };
+  std::vector<ScriptEvent> ScriptEvents() const;
+
  private:
   void Save() const;
   std::filesystem::path folder_;
