@@ -25,16 +25,20 @@ Result<std::vector<WmiRecord>> QueryWmi(std::string_view wmi_class, const std::v
   auto records = ReadMachineRecords(file);
   if (!records) return std::unexpected(records.error());
 
+  // Property names match without regard to case; the record file's spelling is the one
+  // reported, as WMI reports the class's own.
+  auto key_of = [](const json::Value& r, const std::string& name) {
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      if (EqualFoldAscii(it.key(), name)) return it.key();
+    }
+    return name;
+  };
   std::vector<WmiRecord> out;
   for (const auto& r : *records) {
-    if (*parsed && !WqlMatches(**parsed, RecordText(r, (*parsed)->property))) continue;
+    if (*parsed && !WqlMatches(**parsed, RecordText(r, key_of(r, (*parsed)->property)))) continue;
     WmiRecord record;
     for (const auto& p : properties) {
-      // The record file's own spelling is kept for the key, as WMI reports it.
-      std::string key = p;
-      for (auto it = r.begin(); it != r.end(); ++it) {
-        if (EqualFoldAscii(it.key(), p)) key = it.key();
-      }
+      const std::string key = key_of(r, p);
       record.properties.emplace_back(key, RecordText(r, key));
     }
     out.push_back(std::move(record));

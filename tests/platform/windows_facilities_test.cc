@@ -176,6 +176,7 @@ TEST(Directories, UniqueDirectoriesAreNewWithADecimalSuffix) {
   }
   EXPECT_EQ(made.size(), 20u);
 
+  std::filesystem::create_directories(m.Path("C:/Windows/Temp"));
   auto windows_style = MakeUniqueDirectory("C:\\Windows\\Temp", "td-deploy-temp");
   ASSERT_TRUE(windows_style.has_value());
   EXPECT_TRUE(windows_style->starts_with("C:\\Windows\\Temp\\td-deploy-temp"));

@@ -14,6 +14,7 @@
 // and appends every call to tool-calls.log, one JSON object a line:
 // {"tool": "sc", "args": [...]}. The texts and exit codes are those of the real tools; a
 // tool fails where the real one fails (nothing to kill, nothing matching, no such service).
+// Windows exit codes are 32 bits wide; here they arrive modulo 256, as under Wine.
 //
 // pe-loader IMAGE ARGS... reads what the image is from its payload, a line
 // "orvak-image:<kind> <words...>" inside the file:
@@ -220,7 +221,11 @@ int Wmic(const std::vector<std::string>& args) {
     Value kept = Value::array();
     std::string out;
     for (const auto& p : products) {
-      if (orvak::platform::WqlMatches(**condition, p.value((*condition)->property, ""))) {
+      std::string value;
+      for (auto it = p.begin(); it != p.end(); ++it) {
+        if (orvak::EqualFoldAscii(it.key(), (*condition)->property) && it->is_string()) value = it->get<std::string>();
+      }
+      if (orvak::platform::WqlMatches(**condition, value)) {
         out += "Executing (\\\\PC\\ROOT\\CIMV2:Win32_Product.IdentifyingNumber=\"" + p.value("IdentifyingNumber", "{}") +
                "\",Name=\"" + p.value("Name", "") + "\",Version=\"" + p.value("Version", "") + "\")->Uninstall()\r\n" +
                "Method execution successful.\r\nOut Parameters:\r\ninstance of __PARAMETERS\r\n{\r\n\tReturnValue = 0;\r\n};\r\n\r\n";

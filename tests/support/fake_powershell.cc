@@ -36,6 +36,11 @@ void FakePowerShell::AnswerOthers(PowerShellReply reply) {
   Save();
 }
 
+void FakePowerShell::DelayFileVersion(int delay_ms) {
+  scenario_["file_version_delay_ms"] = delay_ms;
+  Save();
+}
+
 void FakePowerShell::Save() const {
   std::ofstream out(folder_ / "scenario.json", std::ios::binary | std::ios::trunc);
   out << scenario_.dump();

@@ -27,6 +27,9 @@ class FakePowerShell {
   // a line on standard error.
   void AnswerOthers(PowerShellReply reply);
 
+  // Holds back the answer to the file-version query (a slow executable).
+  void DelayFileVersion(int delay_ms);
+
   // The events so far, in order: "start <args>", "command <text>", "answered <text>",
   // "exit".
   std::vector<std::string> Events() const;
