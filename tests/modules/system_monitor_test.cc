@@ -259,7 +259,9 @@ TEST(SystemMonitor, FailuresBeforeAnySysmonCommand) {
     EXPECT_EQ(r.ExitCode, c.code);
     EXPECT_THAT(r.ErrMessage, ::testing::StartsWith(c.error));
     EXPECT_TRUE(m.Calls().empty());
-    if (!c.certificate) EXPECT_EQ(m.Run(false).ExitCode, 4);
+    if (!c.certificate) {
+      EXPECT_EQ(m.Run(false).ExitCode, 4);
+    }
   }
 }
 

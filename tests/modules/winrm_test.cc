@@ -91,7 +91,9 @@ TEST(WinRM, ResultTableFromRealRuns) {
 
     EXPECT_EQ(result.exit_code, c.code);
     EXPECT_EQ(result.error.has_value(), c.code != 0);
-    if (result.error) EXPECT_EQ(result.error->text(), c.error);
+    if (result.error) {
+      EXPECT_EQ(result.error->text(), c.error);
+    }
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(script, ec))) << "the script file outlived the call";
 
@@ -105,7 +107,9 @@ TEST(WinRM, ResultTableFromRealRuns) {
       auto messages = log.Messages();
       ASSERT_FALSE(messages.empty());
       EXPECT_EQ(messages[0], "info: script output: " + (c.code == 6 ? std::string() : c.reply.out));
-      if (c.code == 0) EXPECT_EQ(messages.back(), "info: WinRM is enabled");
+      if (c.code == 0) {
+        EXPECT_EQ(messages.back(), "info: WinRM is enabled");
+      }
     } else {
       EXPECT_TRUE(events.empty());
       ASSERT_EQ(log.Messages().size(), 1u);
