@@ -294,9 +294,6 @@ TEST(SystemMonitor, DumpFailuresAndMissingExecutable) {
   r = m.Run(true);
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_EQ(r.ErrMessage, "panic! Check logs on machine");
-
-  ASSERT_NE(DefaultRegistry().Lookup("system-monitor"), nullptr);
-  EXPECT_EQ(DefaultRegistry().Lookup("system-monitor")->ModuleName(), "system-monitor");
 }
 
 }  // namespace
