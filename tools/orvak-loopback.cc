@@ -7,7 +7,12 @@
 //   orvak-loopback serve DIR     runs the loopback backend for that machine on the fixed
 //                                development ports until it is stopped; each execution
 //                                report received is printed and saved in DIR/backend/reports/;
-//                                the update server publishes DIR/backend/publish/<channel>/.
+//                                the update server publishes DIR/backend/publish/<channel>/,
+//                                the package repository DIR/backend/repository/.
+//
+// The machine runs the hello-world, system monitor and WinRM modules: the repository holds a
+// signed Sysmon build, the machine's Windows tools are the tests' stateful fakes, and the fake
+// PowerShell answers the WinRM script as a machine with WinRM already set up would.
 
 #include <atomic>
 #include <csignal>
@@ -23,7 +28,11 @@
 #include "platform/files.h"
 #include "inventory/collect.h"
 #include "tests/support/fake_powershell.h"
+#include "modules/system_monitor/system_monitor.h"
+#include "modules/winrm/winrm.h"
 #include "tests/support/loopback_backend.h"
+#include "tests/support/machine_tools.h"
+#include "tests/support/pe_image.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
 
@@ -53,6 +62,9 @@ void DescribeInventory(const SimMachine& machine) {
   answer(kSerialCommand, "VMware-56 4d 1a 2b");
   answer(kManufacturerCommand, "VMware, Inc.");
   answer(kModelCommand, "VMware Virtual Platform");
+  answer((std::string("powershell -file ") + orvak::modules::kWinRMScriptFile).c_str(),
+         "WINRMREADY,DEMO-PC,OK - WinRM service is already running on this machine. WinRM is already set up for remote "
+         "management on this computer. - ");
   answer(kHotfixCommand, R"([{"Description":"Security Update","HotFixID":"KB5012170","InstalledOn":"2024-08-10T00:00:00Z"},)"
                          R"({"Description":"Update","HotFixID":"KB4589208","InstalledOn":"2024-03-02T00:00:00Z"}])");
   answer(kRolesCommand, R"j([{"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":"Hosts web sites",)j"
@@ -80,6 +92,9 @@ int Prepare(const std::filesystem::path& dir) {
   WriteText(dir / "backend/ca.key", ca.key_pem());
   orvak::testing::InstallAgentMachine(machine, ca, "demo-machine-001");
   DescribeInventory(machine);
+  orvak::testing::InstallMachineTools(machine);
+  WriteText(dir / "backend/repository" / std::string(orvak::modules::kSysmonRepositoryPath).substr(1),
+            orvak::testing::SignImage(orvak::testing::MinimalPeImage(orvak::testing::SysmonImagePayload("13.33")), ca));
   std::cout << "prepared simulated machine " << machine.root() << "\n";
   return 0;
 }
@@ -93,7 +108,12 @@ int Serve(const std::filesystem::path& dir) {
   }
   TestCa ca = TestCa::Load(*cert, *key);
   orvak::testing::LoopbackBackendOptions options{.machine_root = std::filesystem::absolute(dir),
-                                                 .publish_dir = dir / "backend/publish"};
+                                                 .publish_dir = dir / "backend/publish",
+                                                 .active_modules = {"hello-world", "system-monitor", "winrm"},
+                                                 .repository_dir = dir / "backend/repository"};
+  options.module_documents["system-monitor"] = orvak::testing::SysmonConfigDocument(
+      "<Sysmon schemaversion=\"4.83\">\n  <HashAlgorithms>sha256</HashAlgorithms>\n  <EventFiltering>\n"
+      "    <ProcessCreate onmatch=\"exclude\"/>\n  </EventFiltering>\n</Sysmon>\n");
   orvak::testing::UseDevelopmentPorts(options);
   LoopbackBackend backend(ca, options);
   // One line per arrival, naming the file that keeps it whole.

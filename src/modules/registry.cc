@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "modules/hello_world/hello_world.h"
+#include "modules/system_monitor/system_monitor.h"
+#include "modules/winrm/winrm.h"
 
 namespace orvak::modules {
 namespace {
@@ -12,6 +14,8 @@ Registry BuildDefaultRegistry() {
   // and the runner logs it as unknown.
   Registry registry;
   registry.Register("hello-world", [] { return std::make_shared<HelloWorldModule>(); });
+  registry.Register("system-monitor", [] { return std::make_shared<SystemMonitorModule>(); });
+  registry.Register("winrm", [] { return std::make_shared<WinRMModule>(); });
   return registry;
 }
 

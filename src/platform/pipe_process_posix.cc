@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/program_search.h"
+
 extern char** environ;
 
 namespace orvak::platform {
@@ -64,8 +66,8 @@ ssize_t WriteNoSignal(int fd, const char* data, size_t size, int& err) {
 PipeProcess::PipeProcess(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 
 Result<std::unique_ptr<PipeProcess>> PipeProcess::Start(const ProcessSpec& spec) {
-  auto exe = ResolveProgram(spec.program);
-  if (!exe) return std::unexpected(exe.error());
+  auto plan = PlanLaunch(spec.program, spec.args);
+  if (!plan) return std::unexpected(plan.error());
 
   int fds[6] = {-1, -1, -1, -1, -1, -1};  // in r/w, out r/w, err r/w
   for (int i = 0; i < 3; ++i) {
@@ -82,14 +84,13 @@ Result<std::unique_ptr<PipeProcess>> PipeProcess::Start(const ProcessSpec& spec)
   posix_spawn_file_actions_adddup2(&actions, fds[3], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[5], 2);
 
-  std::vector<std::string> storage{exe->string()};
-  storage.insert(storage.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> storage = plan->argv;
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, plan->file.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   CloseFd(fds[0]);
   CloseFd(fds[3]);

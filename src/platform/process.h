@@ -10,8 +10,9 @@
 namespace orvak::platform {
 
 struct ProcessSpec {
-  // A bare name ("schtasks.exe", "powershell") is looked up in the machine's program
-  // folder only; a path is taken as it is (a Windows path is mapped).
+  // A bare name ("schtasks.exe", "sysmon64") is looked up through the machine's executable
+  // search path (program_search.h), never the host's PATH; a path is taken as it is (a
+  // Windows path is mapped). A Windows executable image starts as Windows would start it.
   std::string program;
   std::vector<std::string> args;
   std::string input;    // written to the child's standard input, which is then closed
@@ -24,7 +25,7 @@ struct ProcessResult {
   std::string err;
 };
 
-// Finds a program by name in the machine's program folder ("NAME" or "NAME.exe").
+// Where a program is: a path as given (mapped), a name through the search path.
 Result<std::filesystem::path> ResolveProgram(const std::string& program);
 
 // Runs the program to its end, capturing both output streams.

@@ -10,26 +10,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/paths.h"
+#include "platform/program_search.h"
 
 extern char** environ;
 
 namespace orvak::platform {
 namespace {
 
-bool IsPath(const std::string& program) {
-  return program.find('/') != std::string::npos || program.find('\\') != std::string::npos ||
-         (program.size() >= 2 && program[1] == ':');
-}
-
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 struct Argv {
   std::vector<std::string> storage;
   std::vector<char*> pointers;
-  Argv(const std::string& exe, const std::vector<std::string>& args) {
-    storage.push_back(exe);
-    storage.insert(storage.end(), args.begin(), args.end());
+  explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
     for (auto& s : storage) pointers.push_back(s.data());
     pointers.push_back(nullptr);
   }
@@ -38,24 +31,14 @@ struct Argv {
 }  // namespace
 
 Result<std::filesystem::path> ResolveProgram(const std::string& program) {
-  if (IsPath(program)) {
-    std::filesystem::path p = program.front() == '/' ? std::filesystem::path(program) : MapPath(program);
-    if (::access(p.c_str(), X_OK) != 0) return Fail("exec: \"" + program + "\": " + std::strerror(errno));
-    return p;
-  }
-  std::filesystem::path bin = MachineDir() / "bin";
-  std::vector<std::string> names = {program, program + ".exe"};
-  if (program.size() > 4 && program.ends_with(".exe")) names.push_back(program.substr(0, program.size() - 4));
-  for (const std::string& name : names) {
-    std::filesystem::path p = bin / name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return Fail("exec: \"" + program + "\": executable file not found in %PATH%");
+  auto plan = PlanLaunch(program, {});
+  if (!plan) return std::unexpected(plan.error());
+  return plan->argv.size() > 1 ? std::filesystem::path(plan->argv[1]) : plan->file;
 }
 
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
-  auto exe = ResolveProgram(spec.program);
-  if (!exe) return std::unexpected(exe.error());
+  auto plan = PlanLaunch(spec.program, spec.args);
+  if (!plan) return std::unexpected(plan.error());
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(Errno("pipe"));
@@ -75,9 +58,9 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  Argv argv(exe->string(), spec.args);
+  Argv argv(plan->argv);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.pointers.data(), environ);
+  int rc = ::posix_spawn(&pid, plan->file.c_str(), &actions, nullptr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -147,8 +130,8 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 }
 
 MaybeError StartDetached(const ProcessSpec& spec) {
-  auto exe = ResolveProgram(spec.program);
-  if (!exe) return exe.error();
+  auto plan = PlanLaunch(spec.program, spec.args);
+  if (!plan) return plan.error();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -157,9 +140,9 @@ MaybeError StartDetached(const ProcessSpec& spec) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  Argv argv(exe->string(), spec.args);
+  Argv argv(plan->argv);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.pointers.data(), environ);
+  int rc = ::posix_spawn(&pid, plan->file.c_str(), &actions, &attr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("exec: \"" + spec.program + "\": " + std::strerror(rc));

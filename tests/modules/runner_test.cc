@@ -328,10 +328,14 @@ TEST(DefaultRegistry, ExactNamesFreshInstances) {
   EXPECT_EQ(registry.Lookup("HELLO-WORLD"), nullptr);
   EXPECT_EQ(registry.Lookup("orvakagent-core"), nullptr);
   EXPECT_EQ(registry.Lookup(""), nullptr);
+  for (const char* name : {"system-monitor", "winrm"}) {
+    ASSERT_NE(registry.Lookup(name), nullptr) << name;
+    EXPECT_EQ(registry.Lookup(name)->ModuleName(), name);
+  }
 }
 
 TEST(DefaultRegistry, AKnownModuleThisBuildDoesNotCarryRunsNothing) {
-  EXPECT_TRUE(RunUninstallModules({{"winrm", "Module disabled", ""}}, kState).empty());
+  EXPECT_TRUE(RunUninstallModules({{"vab", "Module disabled", ""}}, kState).empty());
 }
 
 }  // namespace

@@ -27,11 +27,22 @@ class FakePowerShell {
   // a line on standard error.
   void AnswerOthers(PowerShellReply reply);
 
+  // Holds back the answer to the file-version query (a slow executable).
+  void DelayFileVersion(int delay_ms);
+
   // The events so far, in order: "start <args>", "command <text>", "answered <text>",
   // "exit".
   std::vector<std::string> Events() const;
   // The commands received, in order.
   std::vector<std::string> Commands() const;
+
+  // The script files the shell was told to run: whether each existed then and its digest.
+  struct ScriptEvent {
+    std::string path;
+    bool exists = false;
+    std::string sha256;
+  };
+  std::vector<ScriptEvent> ScriptEvents() const;
 
  private:
   void Save() const;

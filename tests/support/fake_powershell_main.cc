@@ -12,6 +12,22 @@
 //
 // "end_session" makes it write the reply's texts and leave without end markers, like a
 // shell that dies mid-command. The scenario is read anew for every command.
+//
+// Commands without an answer of their own that change the machine are handled against the
+// machine's record files (the ones the fake machine tools keep):
+//   Set-Service NAME -StartupType Automatic|Manual|Disabled, Start-Service NAME,
+//   Restart-Service NAME                                  services.json
+//   Get-Process | Where-Object {$_.ProcessName -like 'P'} | Stop-Process   processes.json
+//   Start-Process PATH [-ArgumentList ...] [-Wait]        runs the image (PE loader)
+//   Start-Process "msiexec" -ArgumentList "/i PATH" -Wait runs the machine's msiexec
+//   [System.Diagnostics.FileVersionInfo]::GetVersionInfo('PATH').FileVersion
+//                                                         the version an image's payload
+//                                                         names, after the scenario's
+//                                                         "file_version_delay_ms"
+//   powershell -file PATH                                 records the script
+//                                                         ({"event":"script","path":..,
+//                                                         "exists":..,"sha256":..}); its
+//                                                         output comes from the scenario
 
 #include <chrono>
 #include <cstdio>
@@ -23,7 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "shell/session_protocol.h"
 
 namespace {
@@ -55,18 +75,182 @@ void ReadReply(const Value& v, Reply& reply) {
   reply.end_session = v.value("end_session", false);
 }
 
-Reply Lookup(const std::string& command) {
-  Reply reply;
+Value Scenario() {
   std::ifstream in(Folder() / "scenario.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto scenario = orvak::json::Parse(text);
-  if (!scenario || !scenario->is_object()) return reply;
-  if (scenario->contains("default")) ReadReply((*scenario)["default"], reply);
-  if (scenario->contains("answers") && (*scenario)["answers"].contains(command)) {
+  return scenario && scenario->is_object() ? *scenario : Value::object();
+}
+
+bool HasAnswer(const Value& scenario, const std::string& command) {
+  return scenario.contains("answers") && scenario["answers"].contains(command);
+}
+
+Reply Lookup(const Value& scenario, const std::string& command) {
+  Reply reply;
+  if (scenario.contains("default")) ReadReply(scenario["default"], reply);
+  if (HasAnswer(scenario, command)) {
     reply = Reply{};
-    ReadReply((*scenario)["answers"][command], reply);
+    ReadReply(scenario["answers"][command], reply);
   }
   return reply;
+}
+
+// --- commands that change the machine -------------------------------------------------
+
+std::string ReadAll(const std::filesystem::path& p, bool* ok = nullptr) {
+  std::ifstream in(p, std::ios::binary);
+  if (ok) *ok = static_cast<bool>(in);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Value LoadRecords(const std::string& name) {
+  auto v = orvak::json::Parse(ReadAll(orvak::platform::MachineDir() / name));
+  return v && v->is_array() ? *v : Value::array();
+}
+
+void SaveRecords(const std::string& name, const Value& v) {
+  auto path = orvak::platform::MachineDir() / name;
+  auto tmp = path;
+  tmp += ".tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << v.dump(2);
+  std::filesystem::rename(tmp, path);
+}
+
+// The words of a command, quotes removed (enough for the commands handled here).
+std::vector<std::string> Words(const std::string& command) {
+  std::vector<std::string> words;
+  std::string word;
+  char quote = 0;
+  bool in_word = false;
+  for (char c : command) {
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+std::string ImageVersion(const std::filesystem::path& file) {
+  std::string bytes = ReadAll(file);
+  size_t at = bytes.find("orvak-image:");
+  if (at == std::string::npos) return "";
+  size_t end = bytes.find_first_of(std::string("\n\0", 2), at);
+  std::string line = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return line.substr(line.rfind(' ') + 1);
+}
+
+// Handles `command` when it is one of the machine-changing commands; false otherwise.
+bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
+  using orvak::EqualFoldAscii;
+  auto words = Words(command);
+  if (words.empty()) return false;
+  const std::string verb = words[0];
+  reply = Reply{.err = ""};
+
+  if (words.size() == 3 && EqualFoldAscii(verb, "powershell") && EqualFoldAscii(words[1], "-file")) {
+    bool exists = false;
+    std::string text = ReadAll(orvak::platform::MapPath(words[2]), &exists);
+    Record(Value{{"event", "script"}, {"path", words[2]}, {"exists", exists}, {"sha256", exists ? orvak::Sha256Hex(text) : ""}});
+    if (exists || HasAnswer(scenario, command)) return false;
+    reply.err = "The argument '" + words[2] + "' to the -File parameter does not exist. Provide the path to an "
+                "existing '.ps1' file as an argument to the -File parameter.\r\n";
+    return true;
+  }
+  if (HasAnswer(scenario, command)) return false;
+
+  if ((EqualFoldAscii(verb, "Set-Service") || EqualFoldAscii(verb, "Start-Service") || EqualFoldAscii(verb, "Restart-Service")) &&
+      words.size() >= 2) {
+    Value services = LoadRecords("services.json");
+    Value* service = nullptr;
+    for (auto& s : services) {
+      if (EqualFoldAscii(s.value("Name", ""), words[1])) service = &s;
+    }
+    if (!service) {
+      reply.err = verb + " : Cannot find any service with service name '" + words[1] + "'.\r\n";
+      return true;
+    }
+    if (EqualFoldAscii(verb, "Set-Service")) {
+      for (size_t i = 2; i + 1 < words.size(); ++i) {
+        if (!EqualFoldAscii(words[i], "-StartupType")) continue;
+        std::string mode = words[i + 1];
+        (*service)["StartMode"] = EqualFoldAscii(mode, "Automatic") ? "Auto" : EqualFoldAscii(mode, "Manual") ? "Manual" : "Disabled";
+      }
+    } else {
+      (*service)["State"] = "Running";
+      (*service)["ProcessId"] = (*service).value("ProcessId", 0) + 1000;
+    }
+    SaveRecords("services.json", services);
+    return true;
+  }
+
+  const std::string kStop = "Get-Process | Where-Object {$_.ProcessName -like '";
+  if (command.starts_with(kStop) && command.ends_with("'} | Stop-Process")) {
+    std::string pattern = command.substr(kStop.size(), command.size() - kStop.size() - 17);
+    Value kept = Value::array();
+    for (const auto& p : LoadRecords("processes.json")) {
+      std::string name = p.value("Name", "");
+      if (name.size() > 4 && EqualFoldAscii(name.substr(name.size() - 4), ".exe")) name.resize(name.size() - 4);
+      const bool prefix = pattern.ends_with('*') &&
+                          EqualFoldAscii(name.substr(0, pattern.size() - 1), pattern.substr(0, pattern.size() - 1));
+      if (!(prefix || EqualFoldAscii(name, pattern))) kept.push_back(p);
+    }
+    SaveRecords("processes.json", kept);
+    return true;
+  }
+
+  if (EqualFoldAscii(verb, "Start-Process") && words.size() >= 2) {
+    std::vector<std::string> args;
+    for (size_t i = 2; i < words.size(); ++i) {
+      if (EqualFoldAscii(words[i], "-Wait")) continue;
+      if (EqualFoldAscii(words[i], "-ArgumentList")) continue;
+      // A quoted list ('/quiet','/L*v','x') arrives as one word joined by commas.
+      std::string w = words[i];
+      size_t start = 0;
+      for (size_t comma = w.find(','); ; comma = w.find(',', start)) {
+        args.push_back(w.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    // msiexec's one argument text "/i PATH" is split as msiexec splits its command line.
+    if (EqualFoldAscii(words[1], "msiexec") && args.size() == 1) args = Words(args[0]);
+    auto result = orvak::platform::RunProcess({.program = words[1], .args = args});
+    if (!result) {
+      reply.err = "Start-Process : This command cannot be run due to the error: " + result.error().text() + "\r\n";
+    }
+    return true;
+  }
+
+  const std::string kVersion = "[System.Diagnostics.FileVersionInfo]::GetVersionInfo('";
+  if (command.starts_with(kVersion) && command.ends_with("').FileVersion")) {
+    std::string path = command.substr(kVersion.size(), command.size() - kVersion.size() - 14);
+    int delay = scenario.value("file_version_delay_ms", 0);
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    auto host = orvak::platform::MapPath(path);
+    if (!std::filesystem::exists(host)) {
+      reply.err = "Exception calling \"GetVersionInfo\" with \"1\" argument(s): \"" + path + "\"\r\n";
+    } else {
+      reply.out = ImageVersion(host) + "\r\n";
+    }
+    return true;
+  }
+  return false;
 }
 
 void Put(FILE* stream, const std::string& text) {
@@ -100,7 +284,9 @@ int main(int argc, char** argv) {
     auto framed = orvak::shell::ParseFramedCommand(line);
     std::string command = framed ? framed->command : line;
     Record(Value{{"event", "command"}, {"text", command}});
-    Reply reply = Lookup(command);
+    const Value scenario = Scenario();
+    Reply reply;
+    if (!Handle(scenario, command, reply)) reply = Lookup(scenario, command);
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
 
     // Error text first, then the whole output: a reader that drains one stream before

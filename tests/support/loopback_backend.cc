@@ -1,8 +1,10 @@
 #include "tests/support/loopback_backend.h"
 
+#include <zlib.h>
 
 #include "backend/agent_conf.h"
 #include "backend/certificates.h"
+#include "base/base64.h"
 #include "core/file_digest.h"
 #include "maintenance/update_self.h"
 #include "platform/files.h"
@@ -28,11 +30,25 @@ bool MatchMachinePath(const std::string& path, const std::string& rest, std::str
 
 }  // namespace
 
+std::string ZlibBase64(std::string_view text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+            static_cast<uLong>(text.size()), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return Base64Encode(out);
+}
+
+json::Value SysmonConfigDocument(std::string_view xml) {
+  return json::Value{{"data", {{"systemmonitorconf", ZlibBase64(xml)}}}};
+}
+
 void UseDevelopmentPorts(LoopbackBackendOptions& options) {
   const auto settings = core::BuildSettings();
   options.api_port = PortOf(settings.api_base_url);
   options.errors_port = PortOf(settings.dsn);
   options.update_port = PortOf(settings.update_base_url);
+  options.repository_port = PortOf(settings.repository_base_url);
 }
 
 void InstallAgentMachine(const SimMachine& machine, const TestCa& ca, const std::string& machine_id) {
@@ -59,6 +75,13 @@ LoopbackBackend::LoopbackBackend(const TestCa& ca, LoopbackBackendOptions option
       .port = options_.update_port,
   });
   updates_->SetDefaultHandler([this](const RecordedRequest& r) { return Publish(r); });
+  auto repository_cert = ca_.IssueServer(kRepositoryHost);
+  repository_ = std::make_unique<TlsServer>(TlsServerOptions{
+      .certificate_chain_pem = repository_cert.chain_pem,
+      .private_key_pem = repository_cert.key_pem,
+      .port = options_.repository_port,
+  });
+  repository_->SetDefaultHandler([this](const RecordedRequest& r) { return ServeRepository(r); });
   auto server_cert = ca_.IssueServer(kApiHost);
   api_ = std::make_unique<TlsServer>(TlsServerOptions{
       .certificate_chain_pem = server_cert.chain_pem,
@@ -76,7 +99,25 @@ core::Settings LoopbackBackend::SettingsFor(core::Settings base) const {
   base.api_base_url = ApiUrl();
   base.dsn = errors_->Dsn(kErrorsHost);
   base.update_base_url = updates_->Url(kUpdatesHost);
+  base.repository_base_url = repository_->Url(kRepositoryHost);
   return base;
+}
+
+void LoopbackBackend::SetModuleDocument(const std::string& module, json::Value document) {
+  std::lock_guard lock(mu_);
+  options_.module_documents[module] = std::move(document);
+}
+
+void LoopbackBackend::SetActiveModules(std::vector<std::string> modules) {
+  std::lock_guard lock(mu_);
+  options_.active_modules = std::move(modules);
+}
+
+Reply LoopbackBackend::ServeRepository(const RecordedRequest& r) const {
+  if (options_.repository_dir.empty() || r.path.find("..") != std::string::npos) return Reply{.status = 404};
+  const auto file = options_.repository_dir / r.path.substr(r.path.find_first_not_of('/'));
+  if (!std::filesystem::is_regular_file(file)) return Reply{.status = 404, .body = "no such package"};
+  return Reply{.status = 200, .content_type = "application/octet-stream", .body = ReadText(file)};
 }
 
 std::vector<std::string> LoopbackBackend::Reports() const {
@@ -154,15 +195,21 @@ Reply LoopbackBackend::Answer(const RecordedRequest& r) {
     conf.Enabled = options_.machine_enabled;
     conf.AgentChannel = options_.agent_channel;
     conf.SubmitStartupMinute = options_.submit_startup_minute;
+    std::lock_guard lock(mu_);
     for (const auto& name : options_.active_modules) {
       conf.ActiveModules.push_back({name, name + " module", ApiUrl() + "/modules/" + name + "/"});
     }
     return JsonReply(json::EncodeRecord(conf));
   }
-  if (r.method == "GET" && r.path == "/modules/hello-world/") {
+  if (r.method == "GET" && r.path.starts_with("/modules/") && r.path.ends_with("/")) {
     if (r.client_common_name.empty()) return Reply{.status = 401, .body = "client certificate required"};
-    json::Value doc = {{"data", {{"message", options_.hello_message}}}};
-    return JsonReply(json::Encode(doc));
+    const std::string name = r.path.substr(9, r.path.size() - 10);
+    std::lock_guard lock(mu_);
+    if (auto it = options_.module_documents.find(name); it != options_.module_documents.end()) {
+      return JsonReply(json::Encode(it->second));
+    }
+    if (name == "hello-world") return JsonReply(json::Encode(json::Value{{"data", {{"message", options_.hello_message}}}}));
+    return Reply{.status = 404, .body = "no such module"};
   }
   if (r.method == "POST" && MatchMachinePath(r.path, "/log/", machine)) {
     std::function<void(const std::string&)> callback;

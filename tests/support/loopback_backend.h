@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "core/settings.h"
 #include "tests/support/fake_error_tracker.h"
 #include "tests/support/sim_machine.h"
@@ -28,6 +30,7 @@ struct LoopbackBackendOptions {
   int api_port = 0;                    // 0: ephemeral
   int errors_port = 0;
   int update_port = 0;
+  int repository_port = 0;
   // The update server publishes <publish_dir>/<channel>/orvakagent-updater.exe with its digest
   // file; a channel without a build answers 404.
   std::filesystem::path publish_dir;
@@ -39,7 +42,18 @@ struct LoopbackBackendOptions {
   int64_t submit_startup_minute = 60;
   std::vector<std::string> active_modules = {"hello-world"};
   std::string hello_message = "hello from the loopback backend";
+  // Module configuration documents by module name, served at /modules/<name>/ over mutual
+  // TLS (hello-world has its own default).
+  std::map<std::string, json::Value> module_documents;
+  // The package repository serves the files under this folder by their relative paths
+  // (GET and HEAD); empty: every path answers 404.
+  std::filesystem::path repository_dir;
 };
+
+// base64 of a zlib stream of `text`: how module configuration documents carry files.
+std::string ZlibBase64(std::string_view text);
+// The system monitor module's document for this Sysmon configuration.
+json::Value SysmonConfigDocument(std::string_view xml);
 
 // Makes `machine` a freshly installed agent machine for a backend with this CA: the agent's
 // directories, a state file with `machine_id` (not enabled, no channel yet), the machine's
@@ -56,12 +70,14 @@ class LoopbackBackend {
   static constexpr char kApiHost[] = "backend.orvak.test";
   static constexpr char kErrorsHost[] = "errors.orvak.test";
   static constexpr char kUpdatesHost[] = "updates.orvak.test";
+  static constexpr char kRepositoryHost[] = "repo.orvak.test";
 
   LoopbackBackend(const TestCa& ca, LoopbackBackendOptions options);
 
   TlsServer& api() { return *api_; }
   FakeErrorTracker& errors() { return *errors_; }
   TlsServer& updates() { return *updates_; }
+  TlsServer& repository() { return *repository_; }
   std::string ApiUrl() const;
   // Settings that point the program at this backend.
   core::Settings SettingsFor(core::Settings base) const;
@@ -73,10 +89,15 @@ class LoopbackBackend {
   void OnReport(std::function<void(const std::string&)> callback);
   void OnInventory(std::function<void(const std::string&)> callback);
 
+  // Changes what later runs are told (between runs of one machine).
+  void SetModuleDocument(const std::string& module, json::Value document);
+  void SetActiveModules(std::vector<std::string> modules);
+
  private:
   Reply Answer(const RecordedRequest& request);
   Reply IssueCertificate(const std::string& common_name);
   Reply Publish(const RecordedRequest& request) const;
+  Reply ServeRepository(const RecordedRequest& request) const;
 
   TestCa ca_;
   LoopbackBackendOptions options_;
@@ -87,6 +108,7 @@ class LoopbackBackend {
   std::function<void(const std::string&)> on_inventory_;
   std::unique_ptr<FakeErrorTracker> errors_;
   std::unique_ptr<TlsServer> updates_;
+  std::unique_ptr<TlsServer> repository_;
   std::unique_ptr<TlsServer> api_;  // last: stopped before the members its handler uses
 };
 

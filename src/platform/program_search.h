@@ -1,0 +1,50 @@
+#pragma once
+
+// The executable search path of the machine, as Windows walks it for a program started by
+// name: the machine's own tools first (POSIX stand-in: $ORVAK_SIM_ROOT/machine/bin), then
+// C:\Windows\System32, then C:\Windows. A name matches "NAME" or "NAME.exe", without regard
+// to case, so `sysmon64` finds a downloaded "C:\Windows\Sysmon64.exe".
+//
+// Starting a Windows executable image (a PE file such as a downloaded installer): Windows
+// starts it itself; the POSIX stand-in hands it to the machine's PE loader,
+// `$ORVAK_SIM_ROOT/machine/bin/pe-loader IMAGE ARGS...` (a fake in tests, Wine in a full
+// set-up), so that a file that is not a host program can still be run.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvak::platform {
+
+// The system folders searched after the machine's tools, in order.
+inline constexpr const char* kSystemSearchFolders[] = {"C:\\Windows\\System32", "C:\\Windows"};
+
+// The file names that `program` may have on disk, in the order they are tried: as given, then
+// with ".exe" added when it lacks it, then without ".exe" when it has it.
+std::vector<std::string> CandidateNames(std::string_view program);
+
+// The entry of `folder` whose name equals one of `names` without regard to case (the first
+// name that has a match wins) and that `usable` accepts; empty when none.
+std::filesystem::path FindInFolder(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                   bool (*usable)(const std::filesystem::path&));
+
+// Whether the file begins like a Windows executable image ("MZ").
+bool IsPeImage(const std::filesystem::path& file);
+
+// The program found through the search path; the error of a program that is not there reads
+// `exec: "NAME": executable file not found in %PATH%`.
+Result<std::filesystem::path> SearchProgram(std::string_view program);
+
+// What the POSIX stand-in actually starts for a program and its arguments: the program
+// itself, or the machine's PE loader with the image and the arguments. argv[0] is the
+// started file.
+struct LaunchPlan {
+  std::filesystem::path file;
+  std::vector<std::string> argv;
+};
+Result<LaunchPlan> PlanLaunch(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace orvak::platform

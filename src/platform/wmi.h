@@ -1,0 +1,60 @@
+#pragma once
+
+// WMI records of the local machine (namespace root\cimv2), for the classes the modules ask
+// about: Win32_Service and Win32_Product.
+//
+// POSIX stand-in: one record file per class under $ORVAK_SIM_ROOT/machine/, each a JSON array
+// of objects keyed by WMI property name, shared with the machine's tools:
+//   Win32_Service  services.json  (described in services.h)
+//   Win32_Product  products.json  [{"Name": "Td-agent v4.0.1", "Version": "4.0.1",
+//                                   "IdentifyingNumber": "{...}", "Vendor": "..."}]
+// Another class is "Invalid class", as WMI answers. A missing file is a class without
+// instances. The stand-in understands the conditions the modules use: none, or
+// "WHERE Property = 'text'" or "WHERE Property LIKE 'pattern'" (% any run, _ one
+// character), compared without regard to case as WMI compares texts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvak::platform {
+
+struct WmiRecord {
+  // The selected properties in the order asked for, as texts (numbers in decimal, a null
+  // property empty).
+  std::vector<std::pair<std::string, std::string>> properties;
+
+  // The value of `name` (letter case aside); empty when not selected.
+  std::string Get(std::string_view name) const;
+};
+
+// Runs "SELECT <properties> FROM <wmi_class> <condition>" and returns the records.
+Result<std::vector<WmiRecord>> QueryWmi(std::string_view wmi_class, const std::vector<std::string>& properties,
+                                        std::string_view condition);
+
+// The query text.
+std::string WqlQuery(std::string_view wmi_class, const std::vector<std::string>& properties,
+                     std::string_view condition);
+
+// A condition of one comparison.
+struct WqlCondition {
+  std::string property;
+  bool like = false;  // LIKE, else =
+  std::string value;  // the literal, unquoted
+};
+
+// nullopt for an empty condition; an error ("Invalid query") for a text that is not one
+// comparison of a property with a quoted literal.
+Result<std::optional<WqlCondition>> ParseWqlCondition(std::string_view condition);
+
+// Whether `value` satisfies the comparison (letter case aside).
+bool WqlMatches(const WqlCondition& condition, std::string_view value);
+
+inline constexpr char kWmiInvalidQuery[] = "Invalid query";
+inline constexpr char kWmiInvalidClass[] = "Invalid class";
+
+}  // namespace orvak::platform

@@ -1,0 +1,120 @@
+// Every PowerShell text the program sends parses under a real PowerShell grammar, so that a
+// command that would not even parse on Windows is caught here, whatever the fake shell says.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "inventory/collect.h"
+#include "maintenance/uninstall_all.h"
+#include "modules/winrm/activation_script.h"
+#include "modules/winrm/winrm.h"
+#include "shell/session_protocol.h"
+#include "tests/grammar/powershell_syntax.h"
+
+namespace orvak::testing {
+namespace {
+
+struct Text {
+  std::string name;
+  std::string script;
+};
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// The commands the program runs through its PowerShell session, as sent.
+std::vector<Text> SessionCommands() {
+  return {
+      {"OS inventory", inventory::kOsCommand},
+      {"hotfix inventory", inventory::kHotfixCommand},
+      {"roles inventory", inventory::kRolesCommand},
+      {"domain inventory", inventory::kDomainCommand},
+      {"serial inventory", inventory::kSerialCommand},
+      {"manufacturer inventory", inventory::kManufacturerCommand},
+      {"model inventory", inventory::kModelCommand},
+      {"WinRM script run", std::string("powershell -file ") + modules::kWinRMScriptFile},
+  };
+}
+
+// Texts that PowerShell accepts but the grammar refuses, each with the construct named and
+// the same text with that construct written in a form the grammar knows.
+struct KnownGap {
+  std::string text;
+  std::string construct;
+  std::string rewritten;
+};
+const std::vector<KnownGap>& KnownGaps() {
+  static const std::vector<KnownGap> gaps = {
+      {inventory::kOsCommand, "bare words separated by commas as a command argument (select Version, Caption, ...)",
+       "Get-CimInstance Win32_OperatingSystem | select 'Version', 'Caption', 'ProductType', 'OperatingSystemSKU' | "
+       "convertto-json"},
+  };
+  return gaps;
+}
+
+bool IsKnownGap(const std::string& text) {
+  for (const auto& gap : KnownGaps()) {
+    if (gap.text == text) return true;
+  }
+  return false;
+}
+
+TEST(PowerShellGrammar, EveryTextTheProgramSendsParses) {
+  std::vector<Text> texts = SessionCommands();
+  // Each command travels inside the session's frame, and the session ends with "exit".
+  std::vector<Text> framed;
+  for (const auto& t : texts) {
+    std::string line = shell::FrameCommand(t.script, "orvak-end-0123456789abcdef01234567");
+    framed.push_back({t.name + ", framed", line.substr(0, line.size() - 2)});
+  }
+  texts.insert(texts.end(), framed.begin(), framed.end());
+  texts.push_back({"session end", std::string(shell::kExitLine.substr(0, 4))});
+  // The delayed deleter: PowerShell joins its arguments into one command line.
+  texts.push_back({"delayed deleter", Join(maintenance::DelayedDeleterArguments())});
+  texts.push_back({"WinRM activation script", std::string(modules::winrm::kActivationScript)});
+
+  int checked = 0;
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.name);
+    bool gap = false;
+    for (const auto& g : KnownGaps()) gap = gap || t.script.starts_with(g.text);
+    if (gap) continue;  // proven below
+    EXPECT_EQ(PowerShellSyntaxError(t.script), std::nullopt) << t.script;
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+  // Our own texts need no exception.
+  EXPECT_FALSE(IsKnownGap(std::string(modules::winrm::kActivationScript)));
+}
+
+TEST(PowerShellGrammar, KnownGapsAreRealAndParseOnceQuoted) {
+  for (const auto& gap : KnownGaps()) {
+    SCOPED_TRACE(gap.construct);
+    // Still refused: when the grammar learns the construct, the entry goes.
+    EXPECT_NE(PowerShellSyntaxError(gap.text), std::nullopt) << gap.text;
+    EXPECT_EQ(PowerShellSyntaxError(gap.rewritten), std::nullopt) << gap.rewritten;
+    std::string framed = shell::FrameCommand(gap.rewritten, "orvak-end-0");
+    EXPECT_EQ(PowerShellSyntaxError(framed.substr(0, framed.size() - 2)), std::nullopt);
+  }
+}
+
+TEST(PowerShellGrammar, BrokenTextsFail) {
+  for (const char* broken : {
+           "Get-Process | Where-Object {$_.Name -eq 'x'",           // unclosed block
+           "if ($a -eq 1) { 'one' } else",                          // else without a block
+           "Write-Output 'unterminated",                            // unterminated string
+           "foreach ($x in @(1, 2) { $x }",                         // unclosed parenthesis
+           "$h = @{ Transport = 'HTTPS'; Address = ",               // unfinished hash literal
+       }) {
+    EXPECT_NE(PowerShellSyntaxError(broken), std::nullopt) << broken;
+  }
+  EXPECT_EQ(PowerShellSyntaxError("$h = @{ Transport = 'HTTPS'; Address = '*' }"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvak::testing

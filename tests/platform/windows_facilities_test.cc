@@ -1,0 +1,197 @@
+// The machine facilities that the managed modules use: the executable search path and
+// Windows images, the service manager, WMI records, the temporary directory and new
+// uniquely named directories.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/digest.h"
+#include "platform/directories.h"
+#include "platform/process.h"
+#include "platform/program_search.h"
+#include "platform/services.h"
+#include "platform/wmi.h"
+#include "tests/support/sim_machine.h"
+
+namespace orvak::platform {
+namespace {
+
+using testing::SimMachine;
+
+void WriteMachineFile(const SimMachine& machine, const std::string& name, const std::string& content) {
+  std::ofstream(machine.MachineDir() / name, std::ios::binary) << content;
+}
+
+TEST(SearchPath, ToolsThenSystem32ThenWindowsWithoutRegardToCase) {
+  SimMachine m;
+  m.WriteFile("C:/Windows/System32/Tool.EXE", "MZ system32");
+  m.WriteFile("C:/Windows/tool.exe", "MZ windows");
+  m.WriteFile("C:/Windows/Sysmon64.exe", "MZ sysmon");
+  m.WriteFile("C:/Windows/notes.txt", "not an image");
+
+  EXPECT_EQ(SearchProgram("tool").value(), m.Path("C:/Windows/System32/Tool.EXE"));
+  EXPECT_EQ(SearchProgram("sysmon64").value(), m.Path("C:/Windows/Sysmon64.exe"));
+  EXPECT_EQ(SearchProgram("SYSMON64.EXE").value(), m.Path("C:/Windows/Sysmon64.exe"));
+  // A file that is neither a host program nor an image is not startable.
+  EXPECT_EQ(SearchProgram("notes.txt").error().text(), "exec: \"notes.txt\": executable file not found in %PATH%");
+
+  // The machine's own tools come first.
+  m.AddTool("tool", "#!/bin/sh\n");
+  EXPECT_EQ(SearchProgram("tool").value(), m.MachineDir() / "bin" / "tool");
+}
+
+TEST(SearchPath, AWindowsImageStartsThroughThePeLoader) {
+  SimMachine m;
+  m.AddTool("pe-loader", "#!/bin/sh\nprintf 'loader:'; head -c 9 \"$1\"; shift; printf '|%s' \"$@\"; exit 7\n");
+  m.WriteFile("C:/Windows/Sysmon64.exe", "MZ sysmon payload");
+
+  for (const std::string program : {"sysmon64", "C:\\Windows\\Sysmon64.exe"}) {
+    SCOPED_TRACE(program);
+    auto r = RunProcess({.program = program, .args = {"-accepteula", "-i", "C:\\a b.xml"}});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->out, "loader:MZ sysmon|-accepteula|-i|C:\\a b.xml");
+    EXPECT_EQ(r->exit_code, 7);
+  }
+
+  // Without a loader the machine cannot start images, and says so.
+  std::filesystem::remove(m.MachineDir() / "bin" / "pe-loader");
+  EXPECT_EQ(RunProcess({.program = "sysmon64"}).error().text(),
+            "exec: \"sysmon64\": this machine cannot start Windows images");
+}
+
+TEST(ServiceManager, ListsOpensAndQueriesFromTheMachinesServices) {
+  SimMachine m;
+  auto manager = ServiceManager::Connect();
+  ASSERT_TRUE(manager.has_value());
+  EXPECT_TRUE(manager->ListServices().value().empty());  // no file: no services
+
+  WriteMachineFile(m, "services.json", R"([
+    {"Name": "TarnivEX-Vondo-Helper", "State": "Running", "StartMode": "Auto"},
+    {"Name": "fluentdwinsvc", "State": "Paused", "StartMode": "Auto", "ProcessId": 4242},
+    {"Name": "Broken", "State": "Sleeping"}
+  ])");
+  EXPECT_EQ(manager->ListServices().value(), (std::vector<std::string>{"TarnivEX-Vondo-Helper", "fluentdwinsvc", "Broken"}));
+
+  auto service = manager->Open("FluentdWinSvc");
+  ASSERT_TRUE(service.has_value());
+  EXPECT_EQ(service->QueryState().value(), ServiceState::kPaused);
+  // A longer name that contains the asked one is not a match.
+  EXPECT_EQ(manager->Open("TarnivEX-Vondo").error().text(), kServiceDoesNotExist);
+  EXPECT_EQ(manager->Open("Broken")->QueryState().error().text(), "unknown service state \"Sleeping\"");
+
+  // The state is read live: a tool that stops the service is seen by an open handle.
+  WriteMachineFile(m, "services.json", R"([{"Name": "fluentdwinsvc", "State": "Running"}])");
+  EXPECT_EQ(service->QueryState().value(), ServiceState::kRunning);
+  WriteMachineFile(m, "services.json", "[]");
+  EXPECT_FALSE(service->QueryState().has_value());
+
+  WriteMachineFile(m, "services.json", R"({"Name": "x"})");
+  EXPECT_FALSE(manager->ListServices().has_value());
+}
+
+TEST(Wmi, EqualsAndLikeWithoutRegardToCase) {
+  SimMachine m;
+  WriteMachineFile(m, "services.json", R"([
+    {"Name": "fluentdwinsvc", "PathName": "C:\\opt\\td-agent\\ruby.exe", "State": "Running", "StartMode": "Auto", "ProcessId": 4242},
+    {"Name": "Spooler", "State": "Stopped", "StartMode": "Manual"}
+  ])");
+  WriteMachineFile(m, "products.json", R"([
+    {"Name": "Td-agent v4.0.1", "Version": "4.0.1"},
+    {"Name": "Old td-agent", "Version": "3.1"},
+    {"Name": "TD_agent", "Version": "1"},
+    {"Name": "Other", "Version": null}
+  ])");
+
+  auto names = [](const Result<std::vector<WmiRecord>>& r) {
+    std::vector<std::string> out;
+    for (const auto& rec : r.value()) out.push_back(rec.Get("Name"));
+    return out;
+  };
+  const std::vector<std::string> service_props = {"Name", "PathName", "State", "StartMode"};
+  auto svc = QueryWmi("Win32_Service", service_props, "WHERE Name = 'FLUENTDWINSVC'");
+  ASSERT_TRUE(svc.has_value()) << svc.error().text();
+  ASSERT_EQ(svc->size(), 1u);
+  EXPECT_EQ((*svc)[0].properties,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Name", "fluentdwinsvc"}, {"PathName", "C:\\opt\\td-agent\\ruby.exe"}, {"State", "Running"}, {"StartMode", "Auto"}}));
+  EXPECT_EQ(QueryWmi("Win32_Service", {"ProcessId"}, "WHERE Name LIKE 'fluentdwinsvc'").value()[0].Get("processid"), "4242");
+  EXPECT_EQ(names(QueryWmi("win32_service", {"Name"}, "")), (std::vector<std::string>{"fluentdwinsvc", "Spooler"}));
+
+  struct Case {
+    std::string condition;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"WHERE Name LIKE 'Td-agent%'", {"Td-agent v4.0.1"}},
+      {"where name like '%td-agent%'", {"Td-agent v4.0.1", "Old td-agent"}},
+      {"WHERE Name LIKE 'Td_agent%'", {"Td-agent v4.0.1", "TD_agent"}},
+      {"WHERE Name LIKE 'Other'", {"Other"}},
+      {"WHERE Name = 'td-agent'", {}},
+      {"WHERE Version = ''", {"Other"}},
+      {"WHERE Name = \"TD_AGENT\"", {"TD_agent"}},
+      {"WHERE Name LIKE '%'", {"Td-agent v4.0.1", "Old td-agent", "TD_agent", "Other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    EXPECT_EQ(names(QueryWmi("Win32_Product", {"Name", "Version"}, c.condition)), c.names);
+  }
+
+  EXPECT_EQ(QueryWmi("Win32_Bogus", {"Name"}, "").error().text(), kWmiInvalidClass);
+  for (const char* bad : {"WHERE Name", "WHERE Name = td", "WHERE Name = 'x' AND", "Name = 'x'", "WHERE = 'x'",
+                          "WHERE Name LIKE 'open"}) {
+    EXPECT_EQ(QueryWmi("Win32_Product", {"Name"}, bad).error().text(), kWmiInvalidQuery) << bad;
+  }
+  EXPECT_EQ(WqlQuery("Win32_Product", {"Name", "Version"}, "WHERE Name LIKE 'Td-agent%'"),
+            "SELECT Name, Version FROM Win32_Product WHERE Name LIKE 'Td-agent%'");
+  auto escaped = ParseWqlCondition(R"(WHERE PathName = 'C:\\opt\\it\'s')");
+  ASSERT_TRUE(escaped.has_value() && escaped->has_value());
+  EXPECT_EQ((*escaped)->value, R"(C:\opt\it's)");
+}
+
+TEST(Directories, TempDirectoryDefaultAndOverride) {
+  SimMachine m;
+  EXPECT_EQ(TempDirectory(), "C:\\Windows\\Temp");
+  EXPECT_TRUE(std::filesystem::is_directory(m.Path("C:/Windows/Temp")));
+
+  WriteMachineFile(m, "environment.json", R"({"TEMP": "C:\\Users\\Jo Doe\\AppData\\Local\\Temp\\"})");
+  EXPECT_EQ(TempDirectory(), "C:\\Users\\Jo Doe\\AppData\\Local\\Temp");
+  EXPECT_TRUE(std::filesystem::is_directory(m.Path("C:/Users/Jo Doe/AppData/Local/Temp")));
+}
+
+TEST(Directories, UniqueDirectoriesAreNewWithADecimalSuffix) {
+  SimMachine m;
+  std::filesystem::create_directories(m.Path("C:/opt/td-agent"));
+  std::set<std::string> made;
+  for (int i = 0; i < 20; ++i) {
+    auto dir = MakeUniqueDirectory("C:/opt/td-agent/", "tarnivex-agent-update");
+    ASSERT_TRUE(dir.has_value()) << dir.error().text();
+    ASSERT_TRUE(dir->starts_with("C:/opt/td-agent/tarnivex-agent-update"));
+    std::string digits = dir->substr(std::string("C:/opt/td-agent/tarnivex-agent-update").size());
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << *dir;
+    EXPECT_TRUE(std::filesystem::is_directory(m.Path(*dir)));
+    made.insert(*dir);
+  }
+  EXPECT_EQ(made.size(), 20u);
+
+  std::filesystem::create_directories(m.Path("C:/Windows/Temp"));
+  auto windows_style = MakeUniqueDirectory("C:\\Windows\\Temp", "td-deploy-temp");
+  ASSERT_TRUE(windows_style.has_value());
+  EXPECT_TRUE(windows_style->starts_with("C:\\Windows\\Temp\\td-deploy-temp"));
+
+  EXPECT_EQ(CreateDirectoryExclusive(*windows_style)->text(),
+            "mkdir " + *windows_style + ": Cannot create a file when that file already exists.");
+  auto missing = MakeUniqueDirectory("C:/nowhere", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("The system cannot find the path specified."), std::string::npos);
+}
+
+TEST(Digest, Sha256OfText) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace orvak::platform

@@ -1,0 +1,444 @@
+// One stand-in for the machine's Windows tools, chosen by the name it is started under:
+// sc, taskkill, wmic, schtasks, sysmon64, msiexec and pe-loader (the machine's loader of
+// Windows executable images). It keeps the machine's state in the record files under
+// $ORVAK_SIM_ROOT/machine/ that the platform's stand-ins read too:
+//
+//   services.json   services (see platform/services.h)
+//   products.json   installed products (Win32_Product)
+//   processes.json  running processes [{"Name": "ruby.exe", "ProcessId": 812}]
+//   tasks.json      scheduled tasks [{"TaskName": "TarnivEXAgentUpdate"}]
+//   sysmon.json     the system monitor's driver: {"Installed": true, "Version": "13.33",
+//                   "ConfigFile": "C:\\...\\x.xml", "ConfigHash": "<sha256 hex>",
+//                   "Language": "en"}; "Language": "de" prints German texts
+//
+// and appends every call to tool-calls.log, one JSON object a line:
+// {"tool": "sc", "args": [...]}. The texts and exit codes are those of the real tools; a
+// tool fails where the real one fails (nothing to kill, nothing matching, no such service).
+// Windows exit codes are 32 bits wide; here they arrive modulo 256, as under Wine.
+//
+// pe-loader IMAGE ARGS... reads what the image is from its payload, a line
+// "orvak-image:<kind> <words...>" inside the file:
+//   sysmon64 <version>                      the system monitor at that version
+//   installer <product name> <version>      an installer that registers the product
+//   msi <product name> <version>            a package for msiexec
+// and acts as that program with ARGS. An image without a payload line exits 193
+// ("not a valid Win32 application").
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/paths.h"
+#include "platform/wmi.h"
+
+namespace {
+
+using orvak::json::Value;
+
+std::filesystem::path Machine() { return orvak::platform::MachineDir(); }
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ReadText(const std::filesystem::path& p, bool* ok = nullptr) {
+  std::ifstream in(p, std::ios::binary);
+  if (ok) *ok = static_cast<bool>(in);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Value Load(const std::string& name, Value fallback) {
+  bool ok = false;
+  std::string text = ReadText(Machine() / name, &ok);
+  if (!ok) return fallback;
+  auto v = orvak::json::Parse(text);
+  return v ? *v : fallback;
+}
+
+void Save(const std::string& name, const Value& v) {
+  // Replace whole, so that a reader never sees half a file.
+  auto path = Machine() / name;
+  auto tmp = path;
+  tmp += ".tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << v.dump(2);
+  std::filesystem::rename(tmp, path);
+}
+
+void Record(const std::string& tool, const std::vector<std::string>& args, Value extra = Value::object()) {
+  Value line = {{"tool", tool}, {"args", args}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) line[it.key()] = it.value();
+  std::ofstream(Machine() / "tool-calls.log", std::ios::app | std::ios::binary) << line.dump() << "\n";
+}
+
+int Out(const std::string& text, int code) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return code;
+}
+
+int Err(const std::string& text, int code) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return code;
+}
+
+Value* FindByName(Value& records, const std::string& key, const std::string& name) {
+  for (auto& r : records) {
+    if (r.is_object() && orvak::EqualFoldAscii(r.value(key, ""), name)) return &r;
+  }
+  return nullptr;
+}
+
+// --- sc -------------------------------------------------------------------------------
+
+std::string ScStateBlock(const std::string& name, const std::string& state_number, const std::string& state_word) {
+  return "\r\nSERVICE_NAME: " + name + " \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n" +
+         "        STATE              : " + state_number + "  " + state_word + " \r\n" +
+         "        WIN32_EXIT_CODE    : 0  (0x0)\r\n        SERVICE_EXIT_CODE  : 0  (0x0)\r\n" +
+         "        CHECKPOINT         : 0x0\r\n        WAIT_HINT          : 0x0\r\n";
+}
+
+int ScFailed(const std::string& call, int code, const std::string& text) {
+  return Out("[SC] " + call + " FAILED " + std::to_string(code) + ":\r\n\r\n" + text + "\r\n\r\n", code);
+}
+
+int Sc(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Out("DESCRIPTION:\r\n        SC is a command line program used for communicating with the\r\n"
+                                  "        Service Control Manager and services.\r\n", 1);
+  const std::string verb = Lower(args[0]);
+  const std::string& name = args[1];
+  Value services = Load("services.json", Value::array());
+  if (verb == "create") {
+    if (FindByName(services, "Name", name)) return ScFailed("CreateService", 1073, "The specified service already exists.");
+    std::string bin;
+    for (size_t i = 2; i + 1 < args.size(); ++i) {
+      if (Lower(args[i]) == "binpath=") bin = args[i + 1];
+    }
+    services.push_back({{"Name", name}, {"DisplayName", name}, {"State", "Stopped"}, {"StartMode", "Manual"},
+                        {"PathName", bin}, {"ProcessId", 0}});
+    Save("services.json", services);
+    return Out("[SC] CreateService SUCCESS\r\n", 0);
+  }
+  Value* s = FindByName(services, "Name", name);
+  if (!s) return ScFailed("OpenService", 1060, "The specified service does not exist as an installed service.");
+  if (verb == "query") {
+    std::string state = (*s)["State"].get<std::string>();
+    std::string word = state == "Running" ? "4  RUNNING" : state == "Paused" ? "7  PAUSED" : "1  STOPPED";
+    return Out(ScStateBlock((*s)["Name"].get<std::string>(), word.substr(0, 1), word.substr(3)), 0);
+  }
+  if (verb == "stop") {
+    if ((*s)["State"] == "Stopped") return ScFailed("ControlService", 1062, "The service has not been started.");
+    (*s)["State"] = "Stopped";
+    (*s)["ProcessId"] = 0;
+    Save("services.json", services);
+    return Out(ScStateBlock((*s)["Name"].get<std::string>(), "3", "STOP_PENDING"), 0);
+  }
+  if (verb == "start") {
+    if ((*s)["State"] == "Running") return ScFailed("StartService", 1056, "An instance of the service is already running.");
+    (*s)["State"] = "Running";
+    (*s)["ProcessId"] = 4000 + static_cast<int>(services.size());
+    Save("services.json", services);
+    return Out(ScStateBlock((*s)["Name"].get<std::string>(), "2", "START_PENDING"), 0);
+  }
+  if (verb == "delete") {
+    services.erase(services.begin() + (s - &services[0]));
+    Save("services.json", services);
+    return Out("[SC] DeleteService SUCCESS\r\n", 0);
+  }
+  if (verb == "config") {
+    for (size_t i = 2; i < args.size(); ++i) {
+      std::string a = Lower(args[i]);
+      std::string mode = a.starts_with("start=") ? a.substr(6) : "";
+      if (a == "start=" && i + 1 < args.size()) mode = Lower(args[i + 1]);
+      if (mode == "auto" || mode == "delayed-auto") (*s)["StartMode"] = "Auto";
+      if (mode == "demand") (*s)["StartMode"] = "Manual";
+      if (mode == "disabled") (*s)["StartMode"] = "Disabled";
+    }
+    Save("services.json", services);
+    return Out("[SC] ChangeServiceConfig SUCCESS\r\n", 0);
+  }
+  return Out("[SC] unknown command " + args[0] + "\r\n", 1);
+}
+
+// --- taskkill -------------------------------------------------------------------------
+
+int Taskkill(const std::vector<std::string>& args) {
+  std::string image, pid;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (Lower(args[i]) == "/im") image = args[i + 1];
+    if (Lower(args[i]) == "/pid") pid = args[i + 1];
+  }
+  if (image.empty() && pid.empty()) return Err("ERROR: Invalid syntax. Neither /FI nor /PID nor /IM were specified.\r\n", 1);
+  Value processes = Load("processes.json", Value::array());
+  Value services = Load("services.json", Value::array());
+  Value kept = Value::array();
+  std::string out;
+  for (const auto& p : processes) {
+    const std::string name = p.value("Name", "");
+    const std::string id = std::to_string(p.value("ProcessId", 0));
+    if ((!image.empty() && orvak::EqualFoldAscii(name, image)) || (!pid.empty() && id == pid)) {
+      out += "SUCCESS: The process \"" + name + "\" with PID " + id + " has been terminated.\r\n";
+      // A service whose process is gone has stopped.
+      for (auto& s : services) {
+        if (std::to_string(s.value("ProcessId", 0)) == id) {
+          s["State"] = "Stopped";
+          s["ProcessId"] = 0;
+        }
+      }
+    } else {
+      kept.push_back(p);
+    }
+  }
+  if (out.empty()) return Err("ERROR: The process \"" + (image.empty() ? pid : image) + "\" not found.\r\n", 128);
+  Save("processes.json", kept);
+  Save("services.json", services);
+  return Out(out, 0);
+}
+
+// --- wmic -----------------------------------------------------------------------------
+
+int Wmic(const std::vector<std::string>& args) {
+  std::vector<std::string> lower;
+  for (const auto& a : args) lower.push_back(Lower(a));
+  if (lower.size() >= 3 && lower[0] == "os" && lower[1] == "get" && lower[2] == "osarchitecture") {
+    Value env = Load("environment.json", Value::object());
+    std::string arch = env.value("OSArchitecture", "64-bit");
+    return Out("OSArchitecture  \r\r\n" + arch + "          \r\r\n\r\r\n", 0);
+  }
+  if (lower.size() >= 5 && lower[0] == "product" && lower[1] == "where" && lower[3] == "call" && lower[4] == "uninstall") {
+    auto condition = orvak::platform::ParseWqlCondition("WHERE " + args[2]);
+    if (!condition || !*condition) return Err("Node - " + std::string("PC") + "\r\nERROR:\r\nDescription = Invalid query\r\n", 44210);
+    Value products = Load("products.json", Value::array());
+    Value kept = Value::array();
+    std::string out;
+    for (const auto& p : products) {
+      std::string value;
+      for (auto it = p.begin(); it != p.end(); ++it) {
+        if (orvak::EqualFoldAscii(it.key(), (*condition)->property) && it->is_string()) value = it->get<std::string>();
+      }
+      if (orvak::platform::WqlMatches(**condition, value)) {
+        out += "Executing (\\\\PC\\ROOT\\CIMV2:Win32_Product.IdentifyingNumber=\"" + p.value("IdentifyingNumber", "{}") +
+               "\",Name=\"" + p.value("Name", "") + "\",Version=\"" + p.value("Version", "") + "\")->Uninstall()\r\n" +
+               "Method execution successful.\r\nOut Parameters:\r\ninstance of __PARAMETERS\r\n{\r\n\tReturnValue = 0;\r\n};\r\n\r\n";
+      } else {
+        kept.push_back(p);
+      }
+    }
+    if (out.empty()) return Err("No Instance(s) Available.\r\n", 1);
+    Save("products.json", kept);
+    return Out(out, 0);
+  }
+  return Err("Invalid alias verb.\r\n", 44135);
+}
+
+// --- schtasks -------------------------------------------------------------------------
+
+int Schtasks(const std::vector<std::string>& args) {
+  std::string verb = args.empty() ? "" : Lower(args[0]);
+  std::string name;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (Lower(args[i]) == "/tn") name = args[i + 1];
+  }
+  Value tasks = Load("tasks.json", Value::array());
+  Value* task = name.empty() ? nullptr : FindByName(tasks, "TaskName", name);
+  if (verb == "/create") {
+    if (task) return Err("ERROR: Cannot create a file when that file already exists.\r\n", 1);
+    tasks.push_back({{"TaskName", name}});
+    Save("tasks.json", tasks);
+    return Out("SUCCESS: The scheduled task \"" + name + "\" has successfully been created.\r\n", 0);
+  }
+  if (!task) return Err("ERROR: The system cannot find the file specified.\r\n", 1);
+  if (verb == "/delete") {
+    tasks.erase(tasks.begin() + (task - &tasks[0]));
+    Save("tasks.json", tasks);
+    return Out("SUCCESS: The scheduled task \"" + name + "\" was successfully deleted.\r\n", 0);
+  }
+  if (verb == "/query") {
+    return Out("\r\nFolder: \\\r\nTaskName                                 Next Run Time          Status         \r\n"
+               "======================================== ====================== ===============\r\n" +
+                   name + std::string(name.size() < 41 ? 41 - name.size() : 1, ' ') + "N/A                    Ready          \r\n",
+               0);
+  }
+  return Err("ERROR: Invalid argument/option - '" + (args.empty() ? std::string() : args[0]) + "'.\r\n", 1);
+}
+
+// --- sysmon64 -------------------------------------------------------------------------
+
+// The system monitor prints UTF-16 to a pipe.
+std::string Utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+std::string Banner(const std::string& version) {
+  return "\r\nSystem Monitor v" + version + " - System activity monitor\r\nCopyright (C) 2014-2022\r\n\r\n";
+}
+
+std::string HostPath(const std::string& windows_path) { return orvak::platform::MapPath(windows_path).string(); }
+
+int Sysmon(const std::string& version, const std::vector<std::string>& args) {
+  Value state = Load("sysmon.json", Value{{"Installed", false}});
+  const bool installed = state.value("Installed", false);
+  const bool german = state.value("Language", "") == "de";
+  std::vector<std::string> a;
+  for (const auto& x : args) a.push_back(Lower(x));
+  std::erase(a, "-accepteula");
+  std::string out = Banner(version);
+  auto not_installed = [&] {
+    return out + (german ? "Sysmon64 ist nicht installiert.\r\n" : "Sysmon64 is not installed.\r\n");
+  };
+
+  if (a == std::vector<std::string>{"-c"}) {
+    if (!installed) return Out(Utf16(not_installed()), 0);
+    out += "Current configuration:\r\n";
+    out += " - Service name:                  Sysmon64\r\n";
+    out += " - Driver name:                   SysmonDrv\r\n";
+    out += " - Config file:                   " + state.value("ConfigFile", "") + "\r\n";
+    out += " - Config hash:                   SHA256=" + Lower(state.value("ConfigHash", "")) + "\r\n";
+    out += " - Schema version:                4.83\r\n";
+    out += " - HashingAlgorithms:             SHA1,MD5,SHA256,IMPHASH\r\n";
+    out += " - Network connection:            enabled\r\n";
+    return Out(Utf16(out), 0);
+  }
+
+  auto load_config = [&](const std::string& file, std::string& hash) {
+    bool ok = false;
+    std::string text = ReadText(HostPath(file), &ok);
+    if (ok) hash = orvak::Sha256Hex(text);
+    return ok;
+  };
+  if (a.size() == 2 && a[0] == "-i") {
+    if (installed) return Out(Utf16(out + "Sysmon64 is already registered. Use -c to update the configuration or -u to uninstall.\r\n"), 1);
+    std::string hash;
+    if (!load_config(args.back(), hash)) return Out(Utf16(out + "Failed to open configuration file " + args.back() + ": The system cannot find the file specified.\r\n"), 1);
+    state = {{"Installed", true}, {"Version", version}, {"ConfigFile", args.back()}, {"ConfigHash", hash},
+             {"Language", state.value("Language", "en")}};
+    Save("sysmon.json", state);
+    Value services = Load("services.json", Value::array());
+    for (const char* name : {"Sysmon64", "SysmonDrv"}) {
+      if (!FindByName(services, "Name", name)) {
+        services.push_back({{"Name", name}, {"DisplayName", name}, {"State", "Running"}, {"StartMode", "Auto"},
+                            {"PathName", std::string(name) == "Sysmon64" ? "C:\\Windows\\Sysmon64.exe" : "SysmonDrv.sys"},
+                            {"ProcessId", std::string(name) == "Sysmon64" ? 3120 : 0}});
+      }
+    }
+    Save("services.json", services);
+    return Out(Utf16(out + "Loading configuration file with schema version 4.83\r\nConfiguration file validated.\r\n"
+                           "Sysmon64 installed.\r\nSysmonDrv installed.\r\nStarting SysmonDrv.\r\nSysmonDrv started.\r\n"
+                           "Starting Sysmon64..\r\nSysmon64 started.\r\n"),
+               0);
+  }
+  if (a.size() == 2 && a[0] == "-c") {
+    if (!installed) return Out(Utf16(not_installed()), 1);
+    std::string hash;
+    if (!load_config(args.back(), hash)) return Out(Utf16(out + "Failed to open configuration file " + args.back() + ": The system cannot find the file specified.\r\n"), 1);
+    state["ConfigFile"] = args.back();
+    state["ConfigHash"] = hash;
+    Save("sysmon.json", state);
+    return Out(Utf16(out + "Loading configuration file with schema version 4.83\r\nConfiguration file validated.\r\nConfiguration updated.\r\n"), 0);
+  }
+  if (a == std::vector<std::string>{"-u"}) {
+    if (!installed) return Out(Utf16(not_installed()), 1);
+    state["Installed"] = false;
+    Save("sysmon.json", state);
+    Value services = Load("services.json", Value::array());
+    Value kept = Value::array();
+    for (const auto& s : services) {
+      if (s.value("Name", "") != "Sysmon64" && s.value("Name", "") != "SysmonDrv") kept.push_back(s);
+    }
+    Save("services.json", kept);
+    return Out(Utf16(out + "Stopping Sysmon64.\r\nSysmon64 stopped.\r\nSysmon64 removed.\r\nStopping SysmonDrv.\r\n"
+                           "SysmonDrv stopped.\r\nSysmonDrv removed.\r\nRemoving service files.......\r\n"),
+               0);
+  }
+  return Out(Utf16(out + "Usage: Sysmon64 [-c [<config>]] [-i [<config>]] [-u]\r\n"), 1);
+}
+
+// --- installers -----------------------------------------------------------------------
+
+int RegisterProduct(const std::string& name, const std::string& version) {
+  Value products = Load("products.json", Value::array());
+  if (!FindByName(products, "Name", name)) {
+    products.push_back({{"Name", name}, {"Version", version}, {"IdentifyingNumber", "{" + orvak::Sha256Hex(name).substr(0, 8) + "}"}});
+    Save("products.json", products);
+  }
+  return 0;
+}
+
+// The payload line of an image: "orvak-image:<kind> <words...>".
+std::vector<std::string> ImageWords(const std::string& host_path) {
+  std::string bytes = ReadText(host_path);
+  const std::string marker = "orvak-image:";
+  size_t at = bytes.find(marker);
+  if (at == std::string::npos) return {};
+  size_t end = bytes.find_first_of(std::string("\n\0", 2), at);
+  std::istringstream line(bytes.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size()));
+  std::vector<std::string> words;
+  for (std::string w; line >> w;) words.push_back(w);
+  return words;
+}
+
+// Product names may hold spaces: all words but the last, joined.
+std::string ProductName(const std::vector<std::string>& words) {
+  std::string name;
+  for (size_t i = 1; i + 1 < words.size(); ++i) name += (name.empty() ? "" : " ") + words[i];
+  return name;
+}
+
+int Msiexec(const std::vector<std::string>& args) {
+  std::string package;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (Lower(args[i]) == "/i") package = args[i + 1];
+  }
+  if (package.empty()) return Err("Windows (R) Installer. V 5.0\r\nmsiexec /Option <Required Parameter> [Optional Parameter]\r\n", 1639);
+  auto words = ImageWords(package.front() == '/' ? package : HostPath(package));
+  if (words.size() < 3 || words[0] != "msi") return Err("This installation package could not be opened.\r\n", 1619);
+  return RegisterProduct(ProductName(words), words.back());
+}
+
+int PeLoader(const std::vector<std::string>& args) {
+  if (args.empty()) return Err("pe-loader: no image\r\n", 2);
+  auto words = ImageWords(args[0]);
+  Record("pe-loader", args, Value{{"image", [&] {
+                                     std::string s;
+                                     for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+                                     return s;
+                                   }()}});
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (words.size() == 2 && words[0] == "sysmon64") {
+    Record("sysmon64", rest, Value{{"version", words[1]}});
+    return Sysmon(words[1], rest);
+  }
+  if (words.size() >= 3 && words[0] == "installer") return RegisterProduct(ProductName(words), words.back());
+  return Err("This version of " + args[0] + " is not compatible with the version of Windows you're running.\r\n", 193);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tool = Lower(std::filesystem::path(argv[0]).filename().string());
+  if (tool.ends_with(".exe")) tool.resize(tool.size() - 4);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (tool == "pe-loader") return PeLoader(args);
+  Record(tool, args);
+  if (tool == "sc") return Sc(args);
+  if (tool == "taskkill") return Taskkill(args);
+  if (tool == "wmic") return Wmic(args);
+  if (tool == "schtasks") return Schtasks(args);
+  if (tool == "msiexec") return Msiexec(args);
+  if (tool == "sysmon64") return Sysmon(Load("sysmon.json", Value::object()).value("Version", "13.33"), args);
+  return Err("fake machine tool: unknown tool " + tool + "\r\n", 2);
+}

@@ -1,0 +1,80 @@
+#include "tests/support/machine_tools.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace orvak::testing {
+namespace {
+
+void Link(const SimMachine& machine, const std::string& name) {
+  auto target = machine.MachineDir() / "bin" / name;
+  std::filesystem::create_directories(target.parent_path());
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::filesystem::create_symlink(ORVAK_FAKE_MACHINE_TOOL, target);
+}
+
+}  // namespace
+
+void InstallMachineTools(const SimMachine& machine) {
+  for (const char* name : {"sc", "taskkill", "wmic", "schtasks", "msiexec", "pe-loader"}) Link(machine, name);
+}
+
+void InstallSysmonTool(const SimMachine& machine) { Link(machine, "sysmon64"); }
+
+std::vector<ToolCall> ToolCalls(const SimMachine& machine) {
+  std::vector<ToolCall> calls;
+  std::ifstream in(machine.MachineDir() / "tool-calls.log", std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::Parse(line);
+    if (!v || !v->is_object()) continue;
+    ToolCall call{v->value("tool", ""), {}, v->value("image", "")};
+    for (const auto& a : (*v)["args"]) call.args.push_back(a.get<std::string>());
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+std::vector<std::string> ToolCallLines(const SimMachine& machine) {
+  std::vector<std::string> lines;
+  for (const auto& call : ToolCalls(machine)) {
+    if (call.tool == "pe-loader") continue;
+    std::string line = call.tool;
+    for (const auto& a : call.args) line += " " + a;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void ClearToolCalls(const SimMachine& machine) {
+  std::error_code ec;
+  std::filesystem::remove(machine.MachineDir() / "tool-calls.log", ec);
+}
+
+std::string SysmonImagePayload(std::string_view version) { return "orvak-image:sysmon64 " + std::string(version) + "\n"; }
+
+std::string InstallerImagePayload(std::string_view product, std::string_view version) {
+  return "orvak-image:installer " + std::string(product) + " " + std::string(version) + "\n";
+}
+
+std::string MsiPackagePayload(std::string_view product, std::string_view version) {
+  return "orvak-image:msi " + std::string(product) + " " + std::string(version) + "\n";
+}
+
+json::Value MachineRecords(const SimMachine& machine, std::string_view name) {
+  std::ifstream in(machine.MachineDir() / std::string(name), std::ios::binary);
+  if (!in) return name == "sysmon.json" || name == "environment.json" ? json::Value::object() : json::Value::array();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = json::Parse(text);
+  if (!v) throw std::runtime_error("machine file " + std::string(name) + " is not JSON");
+  return *v;
+}
+
+void SetMachineRecords(const SimMachine& machine, std::string_view name, const json::Value& records) {
+  std::ofstream out(machine.MachineDir() / std::string(name), std::ios::binary | std::ios::trunc);
+  out << records.dump(2);
+  if (!out) throw std::runtime_error("cannot write machine file " + std::string(name));
+}
+
+}  // namespace orvak::testing
