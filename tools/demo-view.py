@@ -9,6 +9,7 @@
 """
 import json
 import os
+import re
 import shutil
 import sys
 import textwrap
@@ -28,6 +29,7 @@ def cut(text, room):
 
 
 def show_log():
+    running = ""
     for raw in sys.stdin:
         line = raw.rstrip("\n")
         try:
@@ -37,12 +39,19 @@ def show_log():
         if not isinstance(entry, dict) or "msg" not in entry:
             print("  " + line)  # what a switch prints, not a log entry
             continue
+        msg = str(entry["msg"])
+        for start in ("Run ENABLED module: ", "Run DISABLED module: "):
+            if msg.startswith(start):
+                running = msg[len(start):]
+        # Core lines carry RFC 3339 times, module logs RFC 1123 ones and no module tag: theirs is
+        # the module the runner started last.
         time = str(entry.get("time", ""))
-        clock = time[11:19] if len(time) >= 19 and time[10] == "T" else time
+        clock = re.search(r"\d\d:\d\d:\d\d", time)
+        clock = clock.group(0) if clock else time
         level = str(entry.get("level", ""))
-        module = str(entry.get("agent_module", ""))
+        module = str(entry.get("agent_module", running))
         head = f"  {clock:8} {level:7} {module:16} "
-        print(paint(LEVELS.get(level, ""), head[:-1]) + " " + cut(str(entry["msg"]), WIDTH - len(head)))
+        print(paint(LEVELS.get(level, ""), head[:-1]) + " " + cut(msg, WIDTH - len(head)))
 
 
 def load(path):
