@@ -6,6 +6,9 @@
 //   exit CODE          exits with CODE at once, reading nothing
 //   wait-input         reads its input to the end, then exits 0 (a running image)
 //   touch FILE MS      waits MS milliseconds, then creates FILE
+#include <fcntl.h>
+#include <io.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +26,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "cat" && argc == 3) {
-    std::string all, line;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) std::fwrite(buf, 1, n, stdout);
-    std::fflush(stdout);
+    // Unbuffered and untranslated, so that each piece comes back as soon as it arrives.
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    char buf[65536];
+    int n;
+    while ((n = _read(0, buf, sizeof buf)) > 0) {
+      for (int off = 0; off < n;) {
+        int w = _write(1, buf + off, static_cast<unsigned>(n - off));
+        if (w <= 0) return 65;
+        off += w;
+      }
+    }
     std::fputs("done", stderr);
     return std::atoi(argv[2]);
   }
