@@ -207,7 +207,10 @@ MaybeError SetCommonOptions(CURL* curl, const HttpRequest& request, char* error_
   // The library's connect limit covers the TLS handshake too, so it gets both budgets.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((request.connect_timeout + request.tls_handshake_timeout).count()));
   set(CURLOPT_FORBID_REUSE, request.close_connection ? 1L : 0L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // HTTP/2 over TLS where the library has it (a build without nghttp2 refuses the option).
+  if (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) {
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  }
   set(CURLOPT_COOKIEFILE, "");  // cookie engine on, in memory, for this call only
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so each target goes through the hosts file
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
