@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/local_time.h"
 
 namespace orvak::core {
@@ -51,9 +52,7 @@ struct RotatedFile {
 MaybeError CompressFile(const fs::path& src, const fs::path& dst) {
   auto in = platform::InputFile::Open(src);
   if (!in) return Error("failed to open log file: " + in.error().text());
-  auto mode = platform::FileMode(src);
-  if (!mode) return Error("failed to stat log file: " + mode.error().text());
-  auto out = platform::OutputFile::Create(dst, *mode);
+  auto out = platform::OutputFile::Create(dst, src);
   if (!out) return Error("failed to open compressed log file: " + out.error().text());
 
   z_stream z{};
@@ -207,17 +206,17 @@ MaybeError RollingFile::OpenNew() {
     fs::create_directories(dir, ec);
     if (ec) return Error("can't make directories for new logfile: " + ec.message());
   }
-  uint32_t mode = platform::kDefaultFileMode;
-  if (auto old_mode = platform::FileMode(options_.path)) {
-    // The new live file takes the place, and the mode, of the old one.
-    mode = *old_mode;
+  fs::path like;
+  if (platform::PathExists(options_.path)) {
+    // The new live file takes the place, and the access rights, of the old one.
     auto now = Now();
     CivilTime at = options_.local_time_names ? platform::LocalCivil(now) : UtcCivil(now);
     fs::path rotated = options_.path.parent_path() / RotatedFileName(options_.path.filename().string(), at);
     fs::rename(options_.path, rotated, ec);
     if (ec) return Error("can't rename log file: " + ec.message());
+    like = rotated;
   }
-  auto file = platform::OutputFile::Create(options_.path, mode);
+  auto file = platform::OutputFile::Create(options_.path, like);
   if (!file) return Error("can't open new logfile: " + file.error().text());
   file_ = std::move(*file);
   size_ = 0;

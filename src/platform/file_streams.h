@@ -1,10 +1,10 @@
 #pragma once
 
-// Files read or written piece by piece (log files and their compressed copies), with the
-// permission bits that the log writer carries over from one file to the next.
+// Files read or written piece by piece (log files and their compressed copies). A new file
+// can take the access rights of another, as the log writer carries them from one file to
+// the next.
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -13,17 +13,15 @@
 
 namespace orvak::platform {
 
-// Readable by all, writable by the owner only.
-inline constexpr uint32_t kDefaultFileMode = 0644;
-
 class OutputFile {
  public:
   // Opens an existing file for writing at its end; fails when it does not exist.
   static Result<std::unique_ptr<OutputFile>> OpenAppend(const std::filesystem::path& path);
-  // Creates the file with exactly `mode` (whatever the process's creation mask), or empties
-  // an existing one, which keeps its own mode.
+  // Creates the file, or empties an existing one, which keeps its own access rights. A new
+  // file takes those of `like` when that file exists, else the default ones (readable by
+  // all, writable by the owner; on Windows, what the folder hands down).
   static Result<std::unique_ptr<OutputFile>> Create(const std::filesystem::path& path,
-                                                    uint32_t mode = kDefaultFileMode);
+                                                    const std::filesystem::path& like = {});
 
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -34,8 +32,9 @@ class OutputFile {
   MaybeError Close();
 
  private:
-  OutputFile(int handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  int handle_;
+  struct Native;
+  OutputFile(std::unique_ptr<Native> native, std::filesystem::path path);
+  std::unique_ptr<Native> native_;
   std::filesystem::path path_;
 };
 
@@ -51,12 +50,10 @@ class InputFile {
   Result<size_t> Read(char* buffer, size_t size);
 
  private:
-  InputFile(int handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  int handle_;
+  struct Native;
+  InputFile(std::unique_ptr<Native> native, std::filesystem::path path);
+  std::unique_ptr<Native> native_;
   std::filesystem::path path_;
 };
-
-// The permission bits of a file (following links).
-Result<uint32_t> FileMode(const std::filesystem::path& path);
 
 }  // namespace orvak::platform

@@ -1,6 +1,5 @@
 #include "platform/network_interfaces.h"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -16,7 +15,9 @@
 
 #include "base/json.h"
 #include "platform/files.h"
+#include "platform/ip_text.h"
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 
 namespace orvak::platform {
 namespace {
@@ -194,12 +195,13 @@ Result<std::vector<InterfaceAddress>> HostAddresses(const std::string& name) {
     if (a->ifa_addr == nullptr || name != a->ifa_name) continue;
     int family = a->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    char text[INET6_ADDRSTRLEN] = "";
+    IpBytes ip;
+    ip.v6 = family == AF_INET6;
     const void* raw = family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
-    if (::inet_ntop(family, raw, text, sizeof text) == nullptr) continue;
-    InterfaceAddress addr{text, std::nullopt};
+    std::memcpy(ip.bytes.data(), raw, ip.v6 ? 16 : 4);
+    InterfaceAddress addr{FormatIp(ip), std::nullopt};
     if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == family) addr.prefix_length = PrefixLength(a->ifa_netmask);
     out.push_back(std::move(addr));
   }
@@ -217,30 +219,6 @@ Result<std::vector<NetworkInterface>> ListNetworkInterfaces() {
 Result<std::vector<InterfaceAddress>> UnicastAddresses(const NetworkInterface& iface) {
   if (std::filesystem::exists(SimFile())) return SimAddresses(iface.name);
   return HostAddresses(iface.name);
-}
-
-Result<IpNetwork> ParseCidr(std::string_view text) {
-  auto invalid = [&] { return Fail("invalid CIDR address: " + std::string(text)); };
-  size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return invalid();
-  std::string address(text.substr(0, slash));
-  std::string_view prefix_text = text.substr(slash + 1);
-  if (!AllDigits(prefix_text)) return invalid();
-  int prefix = std::stoi(std::string(prefix_text));
-
-  int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
-  size_t size = family == AF_INET ? 4 : 16;
-  unsigned char ip[16] = {};
-  if (::inet_pton(family, address.c_str(), ip) != 1 || prefix > static_cast<int>(size * 8)) return invalid();
-  unsigned char mask[16] = {};
-  for (int bit = 0; bit < prefix; ++bit) mask[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
-
-  char ip_text[INET6_ADDRSTRLEN], mask_text[INET6_ADDRSTRLEN];
-  if (::inet_ntop(family, ip, ip_text, sizeof ip_text) == nullptr ||
-      ::inet_ntop(family, mask, mask_text, sizeof mask_text) == nullptr) {
-    return invalid();
-  }
-  return IpNetwork{ip_text, mask_text};
 }
 
 }  // namespace orvak::platform

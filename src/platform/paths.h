@@ -12,9 +12,6 @@ namespace orvak::platform {
 // "C:\\Program Files\\OrvakAgent". Every file the program touches goes through here.
 std::filesystem::path MapPath(std::string_view windows_path);
 
-// The folder that holds the machine's own facilities (tools, registry, trusted roots).
-std::filesystem::path MachineDir();
-
 // The running executable, as the operating system reports it.
 Result<std::filesystem::path> ExecutablePath();
 

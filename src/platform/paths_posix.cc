@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 
 #include <unistd.h>
 

@@ -1,19 +1,16 @@
 #include "platform/pipe_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/posix_fd.h"
+#include "platform/posix_spawn.h"
 #include "platform/program_search.h"
-
-extern char** environ;
 
 namespace orvak::platform {
 
@@ -34,33 +31,6 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// Writes to a pipe whose reader may be gone: the broken pipe must come back as an error,
-// not as a signal that ends this process. SIGPIPE is blocked for the write and a signal
-// raised by it is consumed before the old mask returns.
-ssize_t WriteNoSignal(int fd, const char* data, size_t size, int& err) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigset_t pending;
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-  ssize_t n;
-  do {
-    n = ::write(fd, data, size);
-  } while (n < 0 && errno == EINTR);
-  err = n < 0 ? errno : 0;
-
-  if (n < 0 && err == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return n;
-}
-
 }  // namespace
 
 PipeProcess::PipeProcess(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
@@ -78,32 +48,19 @@ Result<std::unique_ptr<PipeProcess>> PipeProcess::Start(const ProcessSpec& spec)
     }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[3], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[5], 2);
-
-  std::vector<std::string> storage = plan->argv;
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, plan->file.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = SpawnChild(*plan, SpawnStreams{fds[0], fds[3], fds[5]});
   CloseFd(fds[0]);
   CloseFd(fds[3]);
   CloseFd(fds[5]);
-  if (rc != 0) {
+  if (!pid) {
     CloseFd(fds[1]);
     CloseFd(fds[2]);
     CloseFd(fds[4]);
-    return Fail("exec: \"" + spec.program + "\": " + std::strerror(rc));
+    return Fail("exec: \"" + spec.program + "\": " + pid.error().text());
   }
 
   auto handles = std::make_unique<Handles>();
-  handles->pid = pid;
+  handles->pid = *pid;
   handles->in_fd = fds[1];
   handles->out_fd = fds[2];
   handles->err_fd = fds[4];
@@ -122,13 +79,8 @@ PipeProcess::~PipeProcess() {
 
 MaybeError PipeProcess::Write(std::string_view data) {
   if (handles_->in_fd < 0) return Error("write |1: file already closed");
-  size_t off = 0;
-  while (off < data.size()) {
-    int err = 0;
-    ssize_t n = WriteNoSignal(handles_->in_fd, data.data() + off, data.size() - off, err);
-    if (n < 0) return Error(Errno("write |1", err));
-    off += static_cast<size_t>(n);
-  }
+  // SIGPIPE is ignored since the start, so a reader that is gone gives EPIPE here.
+  if (int err = WriteAllFd(handles_->in_fd, data)) return Error(Errno("write |1", err));
   return std::nullopt;
 }
 
@@ -148,14 +100,10 @@ Result<std::string> PipeProcess::Read(OutputStream stream) {
 Result<int> PipeProcess::Wait() {
   CloseInput();
   if (handles_->reaped) return Fail("wait: process already waited for");
-  int status = 0;
-  while (::waitpid(handles_->pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Errno("wait", errno));
-  }
+  auto code = WaitChild(handles_->pid);
+  if (!code) return std::unexpected(code.error());
   handles_->reaped = true;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return *code;
 }
 
 }  // namespace orvak::platform

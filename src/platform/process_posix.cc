@@ -2,31 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/paths.h"
+#include "platform/posix_spawn.h"
 #include "platform/program_search.h"
-
-extern char** environ;
+#include "platform/sim_machine.h"
 
 namespace orvak::platform {
 namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-struct Argv {
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
-  explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
-    for (auto& s : storage) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-};
 
 }  // namespace
 
@@ -52,29 +41,21 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     return Fail(Errno("pipe"));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  Argv argv(plan->argv);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, plan->file.c_str(), &actions, nullptr, argv.pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = SpawnChild(*plan, SpawnStreams{in_pipe[0], out_pipe[1], err_pipe[1]});
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return Fail("exec: \"" + spec.program + "\": " + std::strerror(rc));
+    return Fail("exec: \"" + spec.program + "\": " + pid.error().text());
   }
 
   // Feed the input and drain both outputs together, so that no pipe fills up and stalls.
   ProcessResult result;
   size_t written = 0;
+  int write_error = 0;
   int in_fd = in_pipe[1];
   if (spec.input.empty()) {
     ::close(in_fd);
@@ -98,7 +79,11 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
       if (fds[i].fd == in_fd) {
         ssize_t w = ::write(in_fd, spec.input.data() + written, spec.input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = spec.input.size();
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          // A child that ends without reading all of its input: its exit status tells.
+          if (errno != EPIPE) write_error = errno;
+          written = spec.input.size();
+        }
         if (written >= spec.input.size()) {
           ::close(in_fd);
           in_fd = -1;
@@ -117,35 +102,18 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   }
   if (in_fd >= 0) ::close(in_fd);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Errno("wait"));
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = 128 + WTERMSIG(status);
-  }
+  auto code = WaitChild(*pid);
+  if (!code) return std::unexpected(code.error());
+  result.exit_code = *code;
+  if (write_error != 0) return Fail(std::string("write |1: ") + std::strerror(write_error));
   return result;
 }
 
 MaybeError StartDetached(const ProcessSpec& spec) {
   auto plan = PlanLaunch(spec.program, spec.args);
   if (!plan) return plan.error();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  Argv argv(plan->argv);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, plan->file.c_str(), &actions, &attr, argv.pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error("exec: \"" + spec.program + "\": " + std::strerror(rc));
+  auto pid = SpawnChild(*plan, SpawnStreams{}, /*detached=*/true);
+  if (!pid) return Error("exec: \"" + spec.program + "\": " + pid.error().text());
   // Not waited for: the caller ends its own process right after.
   return std::nullopt;
 }

@@ -1,4 +1,4 @@
-#include "platform/self_replace.h"
+#include "platform/self_replace_system.h"
 #include "platform/posix_fd.h"
 
 #include <dirent.h>
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/paths.h"
 
 namespace orvak::platform {
 namespace {
@@ -66,51 +65,17 @@ bool RunningAsImage(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path NewSideFile(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".new");
+MaybeError WriteNewImage(const std::filesystem::path& path, const std::string& data) {
+  return WriteExecutable(path, data);
 }
 
-std::filesystem::path OldSideFile(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".old");
-}
+MaybeError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) { return Rename(from, to); }
 
-MaybeError ReplaceExecutable(const ByteSource& content, const SelfReplaceOptions& options) {
-  std::string data;
-  char buffer[4096];
-  while (true) {
-    auto n = content(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    data.append(buffer, *n);
-  }
+void TryDelete(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-  std::filesystem::path target = options.target;
-  if (target.empty()) {
-    auto running = ExecutablePath();
-    if (!running) return running.error();
-    target = *running;
-  }
-  const MoveFile move = options.move_file ? options.move_file : MoveFile(Rename);
-  const std::filesystem::path new_path = NewSideFile(target);
-  const std::filesystem::path old_path = OldSideFile(target);
-
-  if (auto err = WriteExecutable(new_path, data)) return err;
-
-  // A hidden leftover of an earlier replacement; if it cannot go, the move below says so.
-  ::unlink(old_path.c_str());
-  if (auto err = move(target, old_path)) return err;
-
-  if (auto err = move(new_path, target)) {
-    if (auto rollback = move(old_path, target)) {
-      return Error("replacing " + target.string() + " failed: " + err->text() +
-                   "; moving the old executable back failed too: " + rollback->text());
-    }
-    return err;
-  }
-
-  // Deleting the old image fails while it still runs; the leading point already hides it.
-  if (!RunningAsImage(old_path)) ::unlink(old_path.c_str());
-  return std::nullopt;
+// The leading point of the side file's name already hides it.
+void RetireOldImage(const std::filesystem::path& path) {
+  if (!RunningAsImage(path)) ::unlink(path.c_str());
 }
 
 }  // namespace orvak::platform

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 #include "platform/process.h"
 
 // The stand-in for the operating system's trust check: the host's osslsigncode, told to

@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+
+unsigned ModeBits(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); }
 using namespace std::chrono_literals;
 
 // 2024-03-05T13:07:09.123Z
@@ -146,7 +148,7 @@ TEST_F(RollingFileTest, RefusesAWriteLongerThanTheLimitAndTakesOneOfExactlyTheLi
 
   EXPECT_FALSE(file.Write(std::string(100, 'y')));
   EXPECT_EQ(ReadAll(live()), std::string(100, 'y'));
-  EXPECT_EQ(platform::FileMode(live()).value_or(0), 0644u);
+  EXPECT_EQ(ModeBits(live()), 0644u);
 }
 
 TEST_F(RollingFileTest, RotatesOnlyWhenAWriteWouldPassTheLimit) {
@@ -245,8 +247,8 @@ TEST_F(RollingFileTest, NewLiveFileAndArchiveKeepTheModeOfTheFileTheyReplace) {
   fs::permissions(live(), fs::perms(0600), fs::perm_options::replace);
   ASSERT_FALSE(file.Write(std::string(80, 'b')));
   file.WaitForCleanup();
-  EXPECT_EQ(platform::FileMode(live()).value_or(0), 0600u);
-  EXPECT_EQ(platform::FileMode(dir() / RotatedAt(kStart)).value_or(0), 0600u);
+  EXPECT_EQ(ModeBits(live()), 0600u);
+  EXPECT_EQ(ModeBits(dir() / RotatedAt(kStart)), 0600u);
 }
 
 TEST_F(RollingFileTest, AFailedCompressionKeepsTheSourceAndLeavesNoPartialArchive) {

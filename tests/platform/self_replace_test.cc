@@ -64,7 +64,8 @@ TEST_F(SelfReplaceTest, ReplacesAnIdleTargetAndDeletesTheOldFile) {
   ASSERT_EQ(ReplaceExecutable(FromText(content), {.target = target_}), std::nullopt);
 
   EXPECT_EQ(Slurp(target_), content);
-  EXPECT_EQ(*FileMode(target_) & 0111, 0111u);
+  auto perms = std::filesystem::status(target_).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::owner_exec);
   EXPECT_FALSE(fs::exists(NewSideFile(target_)));
   EXPECT_FALSE(fs::exists(OldSideFile(target_)));
 }

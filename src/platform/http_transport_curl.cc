@@ -1,6 +1,5 @@
 #include "platform/http_transport.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,7 +11,9 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/hosts_file.h"
+#include "platform/ip_text.h"
 #include "platform/paths.h"
+#include "platform/tls_roots.h"
 
 namespace orvak::platform {
 namespace {
@@ -67,8 +68,7 @@ Result<Target> ParseTarget(const std::string& url) {
 
 bool IsIpLiteral(const std::string& host) {
   if (!host.empty() && host.front() == '[') return true;
-  unsigned char buf[sizeof(struct in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return ParseIp(host).has_value();
 }
 
 // The resolve entry "host:port:addr[,addr...]" from the machine's hosts file; empty when
@@ -80,11 +80,10 @@ std::string HostsFileEntry(const Target& t) {
   auto addresses = HostsFileAddresses(*text, t.host);
   std::string entry;
   for (const auto& a : addresses) {
-    unsigned char buf[sizeof(struct in6_addr)];
-    bool v6 = ::inet_pton(AF_INET6, a.c_str(), buf) == 1;
-    if (!v6 && ::inet_pton(AF_INET, a.c_str(), buf) != 1) continue;  // not an address
+    auto ip = ParseIp(a);
+    if (!ip) continue;  // not an address
     entry += entry.empty() ? "" : ",";
-    entry += v6 ? "[" + a + "]" : a;
+    entry += ip->v6 ? "[" + a + "]" : a;
   }
   if (entry.empty()) return "";
   return t.host + ":" + t.port + ":" + entry;
@@ -186,11 +185,13 @@ MaybeError SetCommonOptions(CURL* curl, const HttpRequest& request, char* error_
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  auto roots = MachineDir() / "trusted-roots.pem";
-  std::error_code ec;
-  if (std::filesystem::exists(roots, ec)) {
+  const TlsRoots roots = MachineTlsRoots();
+  if (roots.system_store) {
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  } else if (!roots.pem_file.empty()) {
     // The machine's own root store replaces the host's, not adds to it.
-    set(CURLOPT_CAINFO, roots.c_str());
+    const std::string file = roots.pem_file.string();
+    set(CURLOPT_CAINFO, file.c_str());
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (request.client_identity) {
@@ -206,7 +207,10 @@ MaybeError SetCommonOptions(CURL* curl, const HttpRequest& request, char* error_
   // The library's connect limit covers the TLS handshake too, so it gets both budgets.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((request.connect_timeout + request.tls_handshake_timeout).count()));
   set(CURLOPT_FORBID_REUSE, request.close_connection ? 1L : 0L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // HTTP/2 over TLS where the library has it (a build without nghttp2 refuses the option).
+  if (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) {
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  }
   set(CURLOPT_COOKIEFILE, "");  // cookie engine on, in memory, for this call only
   set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so each target goes through the hosts file
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

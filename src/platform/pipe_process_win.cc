@@ -1,0 +1,73 @@
+#include "platform/pipe_process.h"
+
+#include "platform/win_spawn.h"
+
+namespace orvak::platform {
+
+struct PipeProcess::Handles {
+  OwnedHandle process;
+  bool waited = false;
+  OwnedHandle in;
+  OwnedHandle out;
+  OwnedHandle err;
+};
+
+PipeProcess::PipeProcess(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+
+Result<std::unique_ptr<PipeProcess>> PipeProcess::Start(const ProcessSpec& spec) {
+  auto exe = ResolveProgram(spec.program);
+  if (!exe) return std::unexpected(exe.error());
+  auto in = MakePipe(), out = MakePipe(), err = MakePipe();
+  for (auto* p : {&in, &out, &err}) {
+    if (!*p) return std::unexpected(p->error());
+  }
+  auto child = SpawnChild(*exe, spec.args, SpawnStreams{in->read.get(), out->write.get(), err->write.get()}, spec.hidden);
+  if (!child) return Fail("exec: \"" + spec.program + "\": " + child.error().text());
+  auto handles = std::make_unique<Handles>();
+  handles->process = std::move(*child);
+  handles->in = std::move(in->write);
+  handles->out = std::move(out->read);
+  handles->err = std::move(err->read);
+  return std::unique_ptr<PipeProcess>(new PipeProcess(std::move(handles)));
+}
+
+PipeProcess::~PipeProcess() = default;
+
+MaybeError PipeProcess::Write(std::string_view data) {
+  if (!handles_->in) return Error("write |1: file already closed");
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!::WriteFile(handles_->in.get(), data.data(), chunk, &n, nullptr)) return Error(LastError("write |1"));
+    data.remove_prefix(n);
+  }
+  return std::nullopt;
+}
+
+void PipeProcess::CloseInput() { handles_->in.Reset(); }
+
+Result<std::string> PipeProcess::Read(OutputStream stream) {
+  HANDLE pipe = stream == OutputStream::kStdout ? handles_->out.get() : handles_->err.get();
+  if (pipe == nullptr) return Fail("read |0: file already closed");
+  char buf[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(pipe, buf, sizeof buf, &n, nullptr)) {
+      // The writer's end is closed: the stream has ended.
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return std::string();
+      return Fail(LastError("read |0"));
+    }
+    if (n > 0) return std::string(buf, n);  // an empty write is no end
+  }
+}
+
+Result<int> PipeProcess::Wait() {
+  CloseInput();
+  if (handles_->waited) return Fail("wait: process already waited for");
+  auto code = WaitChild(handles_->process.get());
+  if (!code) return std::unexpected(code.error());
+  handles_->waited = true;
+  return *code;
+}
+
+}  // namespace orvak::platform

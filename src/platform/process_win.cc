@@ -1,0 +1,123 @@
+#include "platform/process.h"
+
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/win_spawn.h"
+
+namespace orvak::platform {
+namespace {
+
+bool IsPath(const std::string& program) {
+  return program.find('/') != std::string::npos || program.find('\\') != std::string::npos ||
+         (program.size() >= 2 && program[1] == ':');
+}
+
+bool IsFile(const std::filesystem::path& p) {
+  DWORD attributes = ::GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring Environment(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return L"";
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+bool EqualsExe(const std::string& program) {
+  std::string tail = program.substr(program.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".exe";
+}
+
+// Reads one stream to its end.
+void Drain(HANDLE pipe, std::string& into) {
+  char buf[65536];
+  DWORD n = 0;
+  while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> ResolveProgram(const std::string& program) {
+  if (IsPath(program)) {
+    std::filesystem::path p = MapPath(program);
+    if (!IsFile(p)) return Fail("exec: \"" + program + "\": " + SystemErrorText(ERROR_FILE_NOT_FOUND));
+    return p;
+  }
+  // The machine's search path, as the command interpreter would use it.
+  std::vector<std::wstring> names = {Widen(program)};
+  if (!(program.size() > 4 && EqualsExe(program))) names.push_back(Widen(program + ".exe"));
+  std::wstring path = Environment(L"PATH");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find(L';', pos);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty()) continue;
+    for (const auto& name : names) {
+      std::filesystem::path p = std::filesystem::path(dir) / name;
+      if (IsFile(p)) return p;
+    }
+  }
+  return Fail("exec: \"" + program + "\": executable file not found in %PATH%");
+}
+
+Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
+  auto exe = ResolveProgram(spec.program);
+  if (!exe) return std::unexpected(exe.error());
+  auto in = MakePipe(), out = MakePipe(), err = MakePipe();
+  for (auto* p : {&in, &out, &err}) {
+    if (!*p) return std::unexpected(p->error());
+  }
+  auto child = SpawnChild(*exe, spec.args, SpawnStreams{in->read.get(), out->write.get(), err->write.get()}, spec.hidden);
+  // The child's ends belong to the child now; holding them would keep the streams open.
+  in->read.Reset();
+  out->write.Reset();
+  err->write.Reset();
+  if (!child) return Fail("exec: \"" + spec.program + "\": " + child.error().text());
+
+  // Input and both outputs move at the same time, so that no pipe fills up and stalls.
+  ProcessResult result;
+  DWORD write_error = 0;
+  std::thread feeder([&] {
+    std::string_view data = spec.input;
+    while (!data.empty()) {
+      DWORD chunk = data.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(data.size());
+      DWORD n = 0;
+      if (!::WriteFile(in->write.get(), data.data(), chunk, &n, nullptr)) {
+        DWORD e = ::GetLastError();
+        // A child that ends without reading all of its input: its exit status tells.
+        if (e != ERROR_NO_DATA && e != ERROR_BROKEN_PIPE) write_error = e;
+        break;
+      }
+      data.remove_prefix(n);
+    }
+    in->write.Reset();
+  });
+  std::thread err_reader([&] { Drain(err->read.get(), result.err); });
+  Drain(out->read.get(), result.out);
+  err_reader.join();
+  feeder.join();
+
+  auto code = WaitChild(child->get());
+  if (!code) return std::unexpected(code.error());
+  result.exit_code = *code;
+  if (write_error != 0) return Fail("write |1: " + SystemErrorText(write_error));
+  return result;
+}
+
+MaybeError StartDetached(const ProcessSpec& spec) {
+  auto exe = ResolveProgram(spec.program);
+  if (!exe) return exe.error();
+  auto child = SpawnChild(*exe, spec.args, SpawnStreams{}, /*hidden=*/true, /*detached=*/true);
+  if (!child) return Error("exec: \"" + spec.program + "\": " + child.error().text());
+  // Not waited for: the caller ends its own process right after.
+  return std::nullopt;
+}
+
+}  // namespace orvak::platform

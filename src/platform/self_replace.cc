@@ -1,0 +1,56 @@
+#include "platform/self_replace.h"
+
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/self_replace_system.h"
+
+namespace orvak::platform {
+
+std::filesystem::path NewSideFile(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".new");
+}
+
+std::filesystem::path OldSideFile(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".old");
+}
+
+MaybeError ReplaceExecutable(const ByteSource& content, const SelfReplaceOptions& options) {
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    auto n = content(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(buffer, *n);
+  }
+
+  std::filesystem::path target = options.target;
+  if (target.empty()) {
+    auto running = ExecutablePath();
+    if (!running) return running.error();
+    target = *running;
+  }
+  const MoveFile move = options.move_file ? options.move_file : MoveFile(RenameFile);
+  const std::filesystem::path new_path = NewSideFile(target);
+  const std::filesystem::path old_path = OldSideFile(target);
+
+  if (auto err = WriteNewImage(new_path, data)) return err;
+
+  // A hidden leftover of an earlier replacement; if it cannot go, the move below says so.
+  TryDelete(old_path);
+  // A running image cannot be overwritten or deleted, but it can be renamed.
+  if (auto err = move(target, old_path)) return err;
+
+  if (auto err = move(new_path, target)) {
+    if (auto rollback = move(old_path, target)) {
+      return Error("replacing " + target.string() + " failed: " + err->text() +
+                   "; moving the old executable back failed too: " + rollback->text());
+    }
+    return err;
+  }
+  RetireOldImage(old_path);
+  return std::nullopt;
+}
+
+}  // namespace orvak::platform

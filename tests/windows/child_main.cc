@@ -1,0 +1,57 @@
+// A small child program for the Windows platform tests; what it does is chosen by its
+// first argument.
+//   args ARG...        prints each argument as "<length>:<argument>\n"
+//   cat CODE           copies its input to its output, writes "done" to its error stream,
+//                      exits with CODE
+//   exit CODE          exits with CODE at once, reading nothing
+//   wait-input         reads its input to the end, then exits 0 (a running image)
+//   touch FILE MS      waits MS milliseconds, then creates FILE
+#include <fcntl.h>
+#include <io.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 64;
+  std::string mode = argv[1];
+  if (mode == "args") {
+    for (int i = 2; i < argc; ++i) std::printf("%zu:%s\n", std::strlen(argv[i]), argv[i]);
+    return 0;
+  }
+  if (mode == "cat" && argc == 3) {
+    // Unbuffered and untranslated, so that each piece comes back as soon as it arrives.
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    char buf[65536];
+    int n;
+    while ((n = _read(0, buf, sizeof buf)) > 0) {
+      for (int off = 0; off < n;) {
+        int w = _write(1, buf + off, static_cast<unsigned>(n - off));
+        if (w <= 0) return 65;
+        off += w;
+      }
+    }
+    std::fputs("done", stderr);
+    return std::atoi(argv[2]);
+  }
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "wait-input") {
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    return 0;
+  }
+  if (mode == "touch" && argc == 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
+    std::ofstream(argv[2]) << "touched";
+    return 0;
+  }
+  return 64;
+}

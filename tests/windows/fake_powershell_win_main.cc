@@ -1,0 +1,18 @@
+// The project's fake PowerShell, cross-built as powershell.exe. The session protocol counts
+// CR LF line ends, so the standard streams must carry bytes as they are, not text-mode
+// translations of them.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#define main FakePowerShellMain
+#include "tests/support/fake_powershell_main.cc"
+#undef main
+
+int main(int argc, char** argv) {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return FakePowerShellMain(argc, argv);
+}

@@ -1,0 +1,423 @@
+// The Win32 side of the platform seam, against the real facilities (under Wine in CI).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/command_line.h"
+#include "platform/file_streams.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/network_interfaces.h"
+#include "platform/paths.h"
+#include "platform/pipe_process.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/self_replace.h"
+#include "platform/signature.h"
+#include "platform/stack_trace.h"
+#include "platform/uptime.h"
+
+namespace orvak::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The helper program is built beside this test program.
+fs::path Child() { return ExecutablePath().value().parent_path() / ORVAK_TEST_CHILD; }
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() / ("orvak-win-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                         "-" + std::to_string(++counter));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// "<length>:<text>" records, as the child prints its arguments.
+std::vector<std::string> ParseArgs(const std::string& out) {
+  std::vector<std::string> args;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    if (out[pos] == '\r' || out[pos] == '\n') {
+      ++pos;
+      continue;
+    }
+    size_t colon = out.find(':', pos);
+    if (colon == std::string::npos) break;
+    size_t len = std::stoul(out.substr(pos, colon - pos));
+    args.push_back(out.substr(colon + 1, len));
+    pos = colon + 1 + len;
+  }
+  return args;
+}
+
+TEST(WinCommandLine, ArgumentsArriveAsGiven) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"plain", "two words", ""},
+      {"say \"hi\"", "\"", "\\\"", "a\\\\\"b"},
+      {"C:\\Program Files\\", "trailing\\\\", "\\", "dir\\sub\\"},
+      {"tab\there", "a\"b c\"d", "\\\\server\\share"},
+  };
+  for (const auto& args : cases) {
+    ProcessSpec spec{.program = Child().string(), .args = {"args"}};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    auto result = RunProcess(spec);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_EQ(ParseArgs(result->out), args) << BuildCommandLine("child", args);
+  }
+}
+
+TEST(WinProcess, CapturesBothStreamsInputAndExitCode) {
+  std::string input(3 << 20, 'x');  // more than any pipe buffer
+  auto result = RunProcess({.program = Child().string(), .args = {"cat", "7"}, .input = input, .hidden = true});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->exit_code, 7);
+  EXPECT_EQ(result->out.size(), input.size());
+  EXPECT_EQ(result->out, input);
+  EXPECT_EQ(result->err, "done");
+}
+
+TEST(WinProcess, ChildThatReadsNothingGivesItsExitStatus) {
+  std::string input(1 << 20, 'y');
+  auto result = RunProcess({.program = Child().string(), .args = {"exit", "5"}, .input = input});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->exit_code, 5);
+}
+
+TEST(WinProcess, MissingProgramsAreErrors) {
+  auto by_path = RunProcess({.program = "C:\\no\\such\\program.exe"});
+  ASSERT_FALSE(by_path);
+  EXPECT_NE(by_path.error().text().find("exec: \"C:\\no\\such\\program.exe\""), std::string::npos);
+  auto by_name = RunProcess({.program = "no-such-program-anywhere"});
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error().text(), "exec: \"no-such-program-anywhere\": executable file not found in %PATH%");
+}
+
+TEST(WinProcess, BareNamesAreFoundOnTheSearchPath) {
+  auto found = ResolveProgram("cmd");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(fs::path(*found).filename().string().size(), 7u);  // cmd.exe, in whatever case
+}
+
+TEST(WinProcess, DetachedChildOutlivesItsStart) {
+  TempDir dir;
+  fs::path marker = dir.path() / "touched";
+  ASSERT_FALSE(StartDetached({.program = Child().string(), .args = {"touch", marker.string(), "200"}}));
+  EXPECT_FALSE(PathExists(marker));  // it has not waited for the child
+  for (int i = 0; i < 100 && !PathExists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(PathExists(marker));
+}
+
+TEST(WinPipeProcess, ConversationAndEndOfStreams) {
+  auto p = PipeProcess::Start({.program = Child().string(), .args = {"cat", "3"}, .hidden = true});
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_FALSE((*p)->Write("ping"));
+  auto echoed = (*p)->Read(OutputStream::kStdout);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "ping");
+  (*p)->CloseInput();
+  std::string rest;
+  while (true) {
+    auto chunk = (*p)->Read(OutputStream::kStdout);
+    ASSERT_TRUE(chunk);
+    if (chunk->empty()) break;
+    rest += *chunk;
+  }
+  EXPECT_EQ(rest, "");
+  auto err = (*p)->Read(OutputStream::kStderr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "done");
+  auto code = (*p)->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
+  EXPECT_FALSE((*p)->Wait());
+  EXPECT_TRUE((*p)->Write("late"));
+}
+
+TEST(WinPipeProcess, NoOtherChildInheritsThePipes) {
+  // A second child started while the first one's input is open must not hold a copy of
+  // it, or closing that input would never reach the first child.
+  auto first = PipeProcess::Start({.program = Child().string(), .args = {"wait-input"}});
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = PipeProcess::Start({.program = Child().string(), .args = {"wait-input"}});
+  ASSERT_TRUE(second) << second.error().text();
+  (*first)->CloseInput();
+  auto end = (*first)->Read(OutputStream::kStdout);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, "");
+  auto code = (*first)->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  auto second_code = (*second)->Wait();
+  ASSERT_TRUE(second_code);
+  EXPECT_EQ(*second_code, 0);
+}
+
+TEST(WinPipeProcess, WritingToAChildThatEndedIsAnError) {
+  auto p = PipeProcess::Start({.program = Child().string(), .args = {"exit", "0"}});
+  ASSERT_TRUE(p) << p.error().text();
+  auto out = (*p)->Read(OutputStream::kStdout);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "");
+  MaybeError err;
+  for (int i = 0; i < 50 && !err; ++i) err = (*p)->Write(std::string(1 << 16, 'z'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text().rfind("write |1: ", 0), 0u) << err->text();
+}
+
+class WinRegistry : public ::testing::Test {
+ protected:
+  static void Reg(std::vector<std::string> args) {
+    auto r = RunProcess({.program = "reg", .args = std::move(args)});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  }
+  static void SetUpTestSuite() {
+    const std::string key = "HKLM\\SOFTWARE\\OrvakPlatformTest";
+    Reg({"add", key, "/v", "Name", "/t", "REG_SZ", "/d", "sixty-four", "/reg:64", "/f"});
+    Reg({"add", key, "/v", "Name", "/t", "REG_SZ", "/d", "thirty-two", "/reg:32", "/f"});
+    Reg({"add", key, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%SystemRoot%\\x", "/reg:64", "/f"});
+    Reg({"add", key, "/v", "Size", "/t", "REG_DWORD", "/d", "4000000000", "/reg:64", "/f"});
+    Reg({"add", key, "/v", "Big", "/t", "REG_QWORD", "/d", "0x123456789a", "/reg:64", "/f"});
+    Reg({"add", key, "/v", "Tags", "/t", "REG_MULTI_SZ", "/d", "a\\0b", "/reg:64", "/f"});
+    Reg({"add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", "00ff10", "/reg:64", "/f"});
+    Reg({"add", key + "\\beta", "/reg:64", "/f"});
+    Reg({"add", key + "\\Alpha", "/reg:64", "/f"});
+  }
+};
+
+TEST_F(WinRegistry, ViewsSeeTheirOwnKeys) {
+  auto k64 = RegistryKey::OpenLocalMachine("SOFTWARE\\OrvakPlatformTest", RegistryView::k64Bit);
+  ASSERT_TRUE(k64) << k64.error().text();
+  auto k32 = RegistryKey::OpenLocalMachine("SOFTWARE\\OrvakPlatformTest", RegistryView::k32Bit);
+  ASSERT_TRUE(k32) << k32.error().text();
+  EXPECT_EQ(k64->GetString("Name").value_or("?"), "sixty-four");
+  EXPECT_EQ(k32->GetString("Name").value_or("?"), "thirty-two");
+  EXPECT_FALSE(k32->GetString("Path"));  // written to the 64-bit view only
+  auto subkeys = k64->SubKeyNames();
+  ASSERT_TRUE(subkeys);
+  EXPECT_EQ(*subkeys, (std::vector<std::string>{"Alpha", "beta"}));
+  EXPECT_TRUE(k64->OpenSubKey("ALPHA"));
+  EXPECT_FALSE(k64->OpenSubKey("gamma"));
+  EXPECT_FALSE(RegistryKey::OpenLocalMachine("SOFTWARE\\NoSuchOrvakKey", RegistryView::k64Bit));
+}
+
+TEST_F(WinRegistry, EveryValueType) {
+  auto key = RegistryKey::OpenLocalMachine("software\\orvakplatformtest", RegistryView::k64Bit);
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->GetString("Path").value_or("?"), "%SystemRoot%\\x");  // not expanded
+  EXPECT_EQ(key->GetInteger("Size").value_or(0), 4000000000u);
+  EXPECT_EQ(key->GetInteger("Big").value_or(0), 0x123456789aull);
+  for (const char* name : {"Size", "Big", "Tags", "Blob"}) {
+    auto s = key->GetString(name);
+    ASSERT_FALSE(s) << name;
+    EXPECT_EQ(s.error().text(), "unexpected key value type");
+  }
+  for (const char* name : {"Name", "Path", "Tags", "Blob"}) {
+    auto i = key->GetInteger(name);
+    ASSERT_FALSE(i) << name;
+    EXPECT_EQ(i.error().text(), "unexpected key value type");
+  }
+  EXPECT_FALSE(key->GetString("Missing"));
+  EXPECT_FALSE(key->GetInteger("Missing"));
+}
+
+TEST(WinFiles, AtomicWritesReplaceWholeFiles) {
+  TempDir dir;
+  fs::path file = dir.path() / "state";
+  ASSERT_FALSE(WriteFileAtomic(file, "first"));
+  ASSERT_FALSE(WriteFileAtomic(file, "second, longer"));
+  auto text = ReadFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "second, longer");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary file left
+  EXPECT_TRUE(WriteFileAtomic(dir.path() / "missing" / "state", "x"));
+  EXPECT_FALSE(ReadFile(dir.path() / "missing" / "state"));
+  EXPECT_TRUE(PathExists(file));
+  EXPECT_FALSE(PathExists(dir.path() / "nothing"));
+}
+
+TEST(WinFiles, StreamsAppendAndRead) {
+  TempDir dir;
+  fs::path file = dir.path() / "log.txt";
+  auto out = OutputFile::Create(file);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_FALSE((*out)->Write("one\n"));
+  ASSERT_FALSE((*out)->Close());
+  auto more = OutputFile::OpenAppend(file);
+  ASSERT_TRUE(more);
+  ASSERT_FALSE((*more)->Write("two\n"));
+  more->reset();
+  EXPECT_FALSE(OutputFile::OpenAppend(dir.path() / "absent"));
+  auto in = InputFile::Open(file);
+  ASSERT_TRUE(in);
+  char buf[64];
+  auto n = (*in)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "one\ntwo\n");
+  auto end = (*in)->Read(buf, sizeof buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST(WinPaths, DrivePathsAsTheyAre) {
+  EXPECT_EQ(MapPath("C:/ProgramData/OrvakAgent/.machine_state").wstring(), L"C:\\ProgramData\\OrvakAgent\\.machine_state");
+  EXPECT_EQ(MapPath("C:\\Program Files\\OrvakAgent").wstring(), L"C:\\Program Files\\OrvakAgent");
+  EXPECT_EQ(MapPath("C:/Dat\xc3\xa4").wstring(), L"C:\\Dat\u00e4");
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().text();
+  EXPECT_TRUE(PathExists(*exe));
+  EXPECT_EQ(exe->extension().string(), ".exe");
+}
+
+TEST(WinSelfReplace, ReplacesARunningImage) {
+  TempDir dir;
+  fs::path target = dir.path() / "agent.exe";
+  fs::copy_file(Child(), target);
+  const std::string old_content = Slurp(target);
+  auto running = PipeProcess::Start({.program = target.string(), .args = {"wait-input"}});
+  ASSERT_TRUE(running) << running.error().text();
+
+  std::string fresh = "MZ new build";
+  size_t offset = 0;
+  ByteSource source = [&](char* buffer, size_t size) -> Result<size_t> {
+    size_t n = std::min(size, fresh.size() - offset);
+    std::copy_n(fresh.data() + offset, n, buffer);
+    offset += n;
+    return n;
+  };
+  auto err = ReplaceExecutable(source, {.target = target});
+  ASSERT_FALSE(err) << err->text();
+  EXPECT_EQ(Slurp(target), fresh);
+  // The old image still runs, so it stays behind, hidden.
+  fs::path old_side = OldSideFile(target);
+  ASSERT_TRUE(PathExists(old_side));
+  EXPECT_EQ(Slurp(old_side), old_content);
+  auto attrib = RunProcess({.program = "attrib", .args = {old_side.string()}});
+  ASSERT_TRUE(attrib) << attrib.error().text();
+  EXPECT_NE(attrib->out.substr(0, attrib->out.find(':')).find('H'), std::string::npos) << attrib->out;
+  EXPECT_FALSE(PathExists(NewSideFile(target)));
+
+  auto code = (*running)->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  // The next replacement clears the hidden leftover.
+  offset = 0;
+  fresh = "MZ newer build";
+  ASSERT_FALSE(ReplaceExecutable(source, {.target = target}));
+  EXPECT_EQ(Slurp(target), "MZ newer build");
+  EXPECT_FALSE(PathExists(old_side));
+}
+
+TEST(WinSelfReplace, FailedSwapPutsTheOldFileBack) {
+  TempDir dir;
+  fs::path target = dir.path() / "agent.exe";
+  std::ofstream(target, std::ios::binary) << "MZ old";
+  ByteSource source = [done = false](char* buffer, size_t) mutable -> Result<size_t> {
+    if (done) return 0;
+    done = true;
+    buffer[0] = 'N';
+    return 1;
+  };
+  int moves = 0;
+  MoveFile failing_second = [&](const fs::path& from, const fs::path& to) -> MaybeError {
+    if (++moves == 2) return Error("injected failure");
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Error(ec.message());
+    return std::nullopt;
+  };
+  auto err = ReplaceExecutable(source, {.target = target, .move_file = failing_second});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "injected failure");
+  EXPECT_EQ(Slurp(target), "MZ old");
+}
+
+TEST(WinNetworkInterfaces, ListsAdaptersWithAddresses) {
+  auto list = ListNetworkInterfaces();
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_FALSE(list->empty());
+  bool any_address = false;
+  for (const auto& iface : *list) {
+    EXPECT_FALSE(iface.name.empty());
+    auto addresses = UnicastAddresses(iface);
+    ASSERT_TRUE(addresses) << iface.name << ": " << addresses.error().text();
+    for (const auto& a : *addresses) {
+      any_address = true;
+      ASSERT_TRUE(a.prefix_length.has_value());
+      EXPECT_TRUE(ParseCidr(a.address + "/" + std::to_string(*a.prefix_length))) << a.address;
+    }
+  }
+  EXPECT_TRUE(any_address);
+  EXPECT_FALSE(UnicastAddresses(NetworkInterface{.name = "no such adapter"}));
+}
+
+TEST(WinUptime, TicksForward) {
+  auto a = TickCount();
+  ASSERT_TRUE(a);
+  EXPECT_GT(a->count(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto b = TickCount();
+  ASSERT_TRUE(b);
+  EXPECT_GE((*b - *a).count(), 30);
+}
+
+TEST(WinLocalTime, AgreesWithTheOffsetItNames) {
+  auto now = std::chrono::system_clock::now();
+  CivilTime local = LocalCivil(now);
+  CivilTime utc = UtcCivil(now - std::chrono::milliseconds(0));
+  EXPECT_FALSE(local.zone.empty());
+  // Local minus UTC, in minutes of the day, matches the offset (modulo a day).
+  int local_min = local.hour * 60 + local.minute, utc_min = utc.hour * 60 + utc.minute;
+  int diff = ((local_min - utc_min) % 1440 + 1440) % 1440;
+  EXPECT_EQ(diff, ((local.utc_offset_seconds / 60) % 1440 + 1440) % 1440);
+  EXPECT_EQ(local.second, utc.second);
+}
+
+TEST(WinSignature, RefusesUnsignedAndMissingFiles) {
+  TempDir dir;
+  fs::path plain = dir.path() / "plain.exe";
+  fs::copy_file(Child(), plain);
+  auto unsigned_err = VerifyFileSignature(plain);
+  ASSERT_TRUE(unsigned_err);
+  EXPECT_EQ(unsigned_err->text().rfind("signature of " + plain.string() + " does not verify: ", 0), 0u);
+  auto missing = VerifyFileSignature(dir.path() / "absent.exe");
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->text().find("the file cannot be read"), std::string::npos);
+}
+
+TEST(WinStackTrace, NamesTheModule) {
+  auto frames = CaptureStackTrace();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.front().address, 0u);
+  EXPECT_EQ(fs::path(frames.front().module).extension().string(), ".exe") << frames.front().module;
+}
+
+}  // namespace
+}  // namespace orvak::platform
