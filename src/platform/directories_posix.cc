@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 
 namespace orvak::platform {
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/win_text_win.h"
+#include "platform/win_text.h"
 
 namespace orvak::platform {
 
@@ -16,7 +16,7 @@ std::string TempDirectory() {
 
 MaybeError CreateDirectoryExclusive(std::string_view windows_path) {
   if (!CreateDirectoryW(Widen(windows_path).c_str(), nullptr)) {
-    return Error("mkdir " + std::string(windows_path) + ": " + SystemMessage(GetLastError()));
+    return Error("mkdir " + std::string(windows_path) + ": " + SystemErrorText(GetLastError()));
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 
 namespace orvak::platform {
 

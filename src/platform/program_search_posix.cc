@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 
 namespace orvak::platform {
 namespace {

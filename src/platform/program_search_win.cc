@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/win_text_win.h"
+#include "platform/win_text.h"
 
 namespace orvak::platform {
 
@@ -22,7 +22,7 @@ Result<LaunchPlan> PlanLaunch(const std::string& program, const std::vector<std:
   if (program.find('\\') != std::string::npos || program.find('/') != std::string::npos) {
     file = std::filesystem::path(Widen(program));
     if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      return Fail("exec: \"" + program + "\": " + SystemMessage(GetLastError()));
+      return Fail("exec: \"" + program + "\": " + SystemErrorText(GetLastError()));
     }
   } else {
     auto found = SearchProgram(program);

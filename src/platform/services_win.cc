@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/win_text_win.h"
+#include "platform/win_text.h"
 
 namespace orvak::platform {
 
@@ -25,7 +25,7 @@ struct Service::Handle {
 
 Result<ServiceManager> ServiceManager::Connect() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (!manager) return Fail(SystemMessage(GetLastError()));
+  if (!manager) return Fail(SystemErrorText(GetLastError()));
   auto handle = std::make_shared<Handle>();
   handle->manager = manager;
   return ServiceManager(std::move(handle));
@@ -41,7 +41,7 @@ Result<std::vector<std::string>> ServiceManager::ListServices() const {
                                     SERVICE_STATE_ALL, buffer.data(), static_cast<DWORD>(buffer.size()), &needed,
                                     &count, &resume, nullptr);
     DWORD err = ok ? ERROR_SUCCESS : GetLastError();
-    if (!ok && err != ERROR_MORE_DATA) return Fail(SystemMessage(err));
+    if (!ok && err != ERROR_MORE_DATA) return Fail(SystemErrorText(err));
     auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
     for (DWORD i = 0; i < count; ++i) names.push_back(Narrow(entries[i].lpServiceName));
     if (ok) break;
@@ -52,7 +52,7 @@ Result<std::vector<std::string>> ServiceManager::ListServices() const {
 
 Result<Service> ServiceManager::Open(std::string_view name) const {
   SC_HANDLE service = OpenServiceW(handle_->manager, Widen(name).c_str(), SERVICE_ALL_ACCESS);
-  if (!service) return Fail(SystemMessage(GetLastError()));
+  if (!service) return Fail(SystemErrorText(GetLastError()));
   auto handle = std::make_shared<Service::Handle>();
   handle->manager = handle_;
   handle->service = service;
@@ -64,7 +64,7 @@ Result<ServiceState> Service::QueryState() const {
   DWORD needed = 0;
   if (!QueryServiceStatusEx(handle_->service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
                             &needed)) {
-    return Fail(SystemMessage(GetLastError()));
+    return Fail(SystemErrorText(GetLastError()));
   }
   return static_cast<ServiceState>(status.dwCurrentState);
 }

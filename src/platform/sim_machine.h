@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the POSIX stand-ins of this folder only: the simulated machine's own folder.
+// Shared by the POSIX stand-ins of this folder and the simulated machine's fake tools only:
+// the simulated machine's own folder.
 
 #include <filesystem>
 

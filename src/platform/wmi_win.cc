@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "platform/win_text_win.h"
+#include "platform/win_text.h"
 
 namespace orvak::platform {
 namespace {

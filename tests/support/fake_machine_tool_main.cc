@@ -39,6 +39,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 #include "platform/wmi.h"
 
 namespace {

@@ -43,6 +43,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 #include "platform/process.h"
 #include "shell/session_protocol.h"
 
