@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace orvak::json {
 namespace {
 
@@ -68,6 +70,42 @@ TEST(JsonDecode, InvalidUtf8InStringsBecomesReplacementCharacter) {
   auto s = DecodeText<Sample>("{\"Name\":\"a\xC3\"}");
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->Name, "a\xEF\xBF\xBD");
+}
+
+// A value nested far past the limit, followed by another member, once overflowed the stack
+// while the document was copied.
+TEST(JsonDecode, NestingPastTheLimitIsADecodingError) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto at_limit = Parse("{\"a\":" + nested(kMaxJsonDepth - 1) + ",\"b\":1}");
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().text();
+  EXPECT_EQ((*at_limit)["b"], 1);
+
+  for (size_t depth : {kMaxJsonDepth, size_t{100'000}}) {
+    auto deep = DecodeText<Sample>("{\"Tags\":" + nested(depth) + ",\"Name\":\"x\"}");
+    ASSERT_FALSE(deep.has_value()) << depth;
+    EXPECT_EQ(deep.error().text(), "invalid JSON: nesting deeper than 256 levels");
+  }
+}
+
+// Members are found through an index while the object is built: 160,000 distinct keys (about
+// 1.8 MB) took seconds when each insertion searched the keys before it.
+TEST(JsonDecode, ManyDistinctKeysDecodeInLinearTime) {
+  std::string text = "{";
+  for (int i = 0; i < 160'000; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"Name\":\"last\",\"key7\":\"again\"}";
+  const auto start = std::chrono::steady_clock::now();
+  auto value = Parse(text);
+  auto record = DecodeText<Sample>(text);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(value.has_value()) << value.error().text();
+  ASSERT_TRUE(record.has_value()) << record.error().text();
+  EXPECT_EQ(record->Name, "last");
+  // Order of first appearance is kept; a repeated key takes the later value in place.
+  EXPECT_EQ(value->size(), 160'001u);
+  EXPECT_EQ(value->begin().key(), "key0");
+  EXPECT_EQ((*value)["key7"], "again");
+  EXPECT_EQ(std::next(value->begin(), 7).key(), "key7");
+  EXPECT_LT(spent, std::chrono::seconds(2));
 }
 
 }  // namespace
