@@ -171,7 +171,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     t->response->body_over_limit = true;
     t->response->body.clear();
     t->response->body.shrink_to_fit();
-    return CURL_WRITEFUNCTION_ERROR;
+    return CURL_WRITEFUNC_ERROR;
   }
   t->response->body.append(data, n);
   return n;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "core/log.h"
@@ -293,7 +294,10 @@ TEST(RunSequence, LogLinesOfTheRun) {
     std::string line;  // "level" and "msg" members as written
     int status;
   } cases[] = {
-      {"activation", [](Fakes& f) { f.stored.Enabled = false, f.activation = {true, std::nullopt}; },
+      {"activation", [](Fakes& f) {
+         f.stored.Enabled = false;
+         f.activation = {true, std::nullopt};
+       },
        R"("level":"info","msg":"Machine activated!!!")", 0},
       {"unreadable certificate", [](Fakes& f) { f.renew_check_error = Error("no pem"); },
        R"("level":"info","msg":"Machine disabled!!! Certificate read error")", 0},

@@ -202,7 +202,7 @@ void FaultServer::Handle(int fd) {
   std::string target = request.substr(path_start, request.find(' ', path_start) - path_start);
   std::string path = target.substr(0, target.find('?'));
 
-  Published reply{.status = 404, .body = "not here"};
+  Published reply{.body = "not here", .status = 404};
   {
     std::lock_guard lock(mu_);
     if (auto it = published_.find(path); it != published_.end()) reply = it->second;
