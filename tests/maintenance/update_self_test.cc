@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "platform/pipe_process.h"
 #include "platform/self_replace.h"
+#include "platform/signature.h"
 #include "tests/support/file_server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pe_image.h"
