@@ -58,7 +58,10 @@ class PemScanner {
   // The next whole block after the last one returned, decoded.
   std::optional<std::string> Next() {
     for (; begin_ != std::string_view::npos; begin_ = pem_.find(kBegin, begin_ + kBegin.size())) {
-      if (line_end_ < begin_) line_end_ = pem_.find('\n', begin_);
+      if (!line_end_known_ || line_end_ < begin_) {
+        line_end_ = pem_.find('\n', begin_);
+        line_end_known_ = true;
+      }
       if (line_end_ == std::string_view::npos) return std::nullopt;
       auto type = TypeAt(begin_ + kBegin.size());
       if (!type) continue;
@@ -142,7 +145,8 @@ class PemScanner {
   std::unordered_map<std::string_view, Ends> ends_;
   std::vector<Counts> marks_;
   size_t begin_ = std::string_view::npos;
-  size_t line_end_ = 0;
+  size_t line_end_ = 0;  // the first line feed at or after the current BEGIN, once known
+  bool line_end_known_ = false;
 };
 
 Result<X509Ptr> ParseDer(const std::string& der) {

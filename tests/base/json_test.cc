@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 
 namespace orvak::json {
 namespace {
@@ -88,15 +88,24 @@ TEST(JsonDecode, NestingPastTheLimitIsADecodingError) {
 }
 
 // Members are found through an index while the object is built: 160,000 distinct keys (about
-// 1.8 MB) took seconds when each insertion searched the keys before it.
+// 1.8 MB) took seconds when each insertion searched the keys before it. Processor time of a
+// fourfold larger object stays near four times, not sixteen (robust under sanitizers and load).
 TEST(JsonDecode, ManyDistinctKeysDecodeInLinearTime) {
-  std::string text = "{";
-  for (int i = 0; i < 160'000; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  text += "\"Name\":\"last\",\"key7\":\"again\"}";
-  const auto start = std::chrono::steady_clock::now();
-  auto value = Parse(text);
-  auto record = DecodeText<Sample>(text);
-  const auto spent = std::chrono::steady_clock::now() - start;
+  auto object = [](int keys) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + "\"Name\":\"last\",\"key7\":\"again\"}";
+  };
+  auto cpu_seconds = [](const std::string& text, Result<Value>* value, Result<Sample>* record) {
+    const std::clock_t start = std::clock();
+    *value = Parse(text);
+    *record = DecodeText<Sample>(text);
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  };
+  Result<Value> value = Fail("");
+  Result<Sample> record = Fail("");
+  const double small = cpu_seconds(object(40'000), &value, &record);
+  const double large = cpu_seconds(object(160'000), &value, &record);
   ASSERT_TRUE(value.has_value()) << value.error().text();
   ASSERT_TRUE(record.has_value()) << record.error().text();
   EXPECT_EQ(record->Name, "last");
@@ -105,7 +114,7 @@ TEST(JsonDecode, ManyDistinctKeysDecodeInLinearTime) {
   EXPECT_EQ(value->begin().key(), "key0");
   EXPECT_EQ((*value)["key7"], "again");
   EXPECT_EQ(std::next(value->begin(), 7).key(), "key7");
-  EXPECT_LT(spent, std::chrono::seconds(2));
+  EXPECT_LT(large, 8 * small + 0.05) << small << " s for 40,000 keys, " << large << " s for 160,000";
 }
 
 }  // namespace

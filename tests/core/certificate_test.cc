@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "base/base64.h"
 #include "tests/support/test_pki.h"
@@ -50,18 +50,18 @@ TEST(FirstPemBlock, DamagedMegabyteFilesTakeLinearTime) {
   // Many BEGINs on one line, all ending at the same END after a body of the wrong length.
   for (int i = 0; i < 40'000; ++i) one_line += "-----BEGIN A----- ";
   one_line += "\n" + std::string(500'000, 'A') + "B\n-----END A-----\n";
-  // Every block's body runs into the next block's markers.
-  for (int i = 0; i < 30'000; ++i) undecodable += "-----BEGIN A-----\nQUJD\n";
+  // Every block's body runs into the next block's markers, and the last is one short.
+  for (int i = 0; i < 30'000; ++i) undecodable += "-----BEGIN A-----\nQUJ\n";
   undecodable += "-----END A-----\n";
   testing::TestCa ca;
   const std::string cert = ca.IssueClient("00042").cert_pem;
   for (const std::string* text : {&unmatched, &one_line, &undecodable}) {
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();  // processor time: robust under load
     auto block = FirstPemBlock(*text);
     EXPECT_FALSE(block.has_value());
     auto found = FirstPemBlock(*text + cert);  // a sound block after the damage is still found
     EXPECT_TRUE(found.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << text->size();
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 1.0) << text->size();
   }
 }
 

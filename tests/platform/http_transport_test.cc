@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "platform/hosts_file.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
@@ -56,9 +58,9 @@ TEST(HostsFileTest, ManyAddressesOfOneNameResolveAtOnce) {
     hosts += address + " busy.orvak.test\n" + address + " busy.orvak.test\n";
     want.push_back(address);
   }
-  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t start = std::clock();  // processor time: robust under load
   auto found = HostsFileAddresses(hosts, "busy.orvak.test");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 1.0);
   EXPECT_EQ(found, want);
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ SSL_CTX* MakeContext(const IssuedCert& cert) {
   BIO_free(kbio);
   // Client certificates are asked for (mutual-TLS exchanges offer one) and not checked.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  // Resumed sessions (the redirect hops) need a context once peers are verified.
+  static const unsigned char kContext[] = "fault-server";
+  SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
   return ctx;
 }
 
@@ -77,6 +81,8 @@ std::string FaultName(Fault fault) {
 
 FaultServer::FaultServer(const TestCa& trusted, std::string host, Fault fault, std::string fault_path)
     : host_(std::move(host)), fault_(fault), fault_path_(std::move(fault_path)) {
+  // A client that gives up closes the connection under a write: an error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
