@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
                 << " ms): " << wrong << std::endl;
       fs::rename(live, work / ("failed-" + std::to_string(i)));
     }
+    if ((i + 1) % 50 == 0) std::cout << "after " << i + 1 << " trials: " << failures << " not whole" << std::endl;
   }
   std::cout << "seed " << seed << "\n";
   int total = 0, total_killed = 0;
