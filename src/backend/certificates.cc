@@ -15,14 +15,24 @@ namespace {
 
 using core::kCoreModule;
 
-// A bundle without a leaf would leave a lone line feed in "agent.pem" and disable the
-// machine on the next run, so it is refused before anything is written.
+std::string PemFileContent(const AgentCertificate& bundle) { return bundle.Certificate + "\n" + bundle.FullChainCA; }
+
+// A bundle that cannot serve as the machine's identity (no leaf, a leaf that does not parse
+// or belongs to another key, a chain block that does not parse) is refused before anything
+// is written: written, it would break every mutual-TLS exchange or disable the machine on
+// the next run.
 MaybeError CheckBundle(const AgentCertificate& bundle) {
   if (TrimSpace(bundle.Certificate).empty()) return Error("the certificate reply holds no certificate");
+  auto unusable = [](const std::string& why) {
+    return Error("the certificate reply holds no usable certificate: " + why);
+  };
+  if (auto leaf = core::ParseFirstCertificate(bundle.Certificate); !leaf) return unusable(leaf.error().text());
+  if (auto err = core::CheckCertificateBlocks(bundle.FullChainCA)) return unusable("CA chain: " + err->text());
+  auto key = platform::ReadFile(platform::MapPath(core::kAgentKeyFile));
+  if (!key) return unusable(key.error().text());
+  if (auto err = http::CheckClientPair(PemFileContent(bundle), *key)) return unusable(err->text());
   return std::nullopt;
 }
-
-std::string PemFileContent(const AgentCertificate& bundle) { return bundle.Certificate + "\n" + bundle.FullChainCA; }
 
 struct Times {
   int64_t elapsed;
@@ -84,8 +94,11 @@ CheckResult CheckActivation(const core::AgentState& state) {
   return {true, std::nullopt};
 }
 
-MaybeError RenewCertificate() {
+MaybeError RenewCertificate() { return RenewCertificate(RenewOptions{}); }
+
+MaybeError RenewCertificate(const RenewOptions& options) {
   core::TraceScope trace("RenewCertificate");
+  const WholeFileWriter write = options.write_file ? options.write_file : WholeFileWriter(platform::WriteFileAtomic);
   auto mtls = http::ConfigureMTLSClient();
   if (mtls.error) return mtls.error;
   AgentCertificate bundle;
@@ -101,8 +114,8 @@ MaybeError RenewCertificate() {
   const auto pem = platform::MapPath(core::kAgentCertFile);
   auto previous = platform::ReadFile(pem);
   if (!previous) return previous.error();
-  if (auto err = platform::WriteFileAtomic(platform::MapPath(core::kAgentOldCertFile), *previous)) return err;
-  return platform::WriteFileAtomic(pem, PemFileContent(bundle));
+  if (auto err = write(platform::MapPath(core::kAgentOldCertFile), *previous)) return err;
+  return write(pem, PemFileContent(bundle));
 }
 
 CheckResult IsCertRenewNeeded(const core::AgentState& state, std::chrono::system_clock::time_point now) {

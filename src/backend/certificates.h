@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "core/agent_state.h"
@@ -28,8 +31,17 @@ struct CheckResult {
 // Asks for this machine's first certificate; true once "agent.pem" and "agent.ca" are written.
 CheckResult CheckActivation(const core::AgentState& state);
 
+// Writes a whole file in place of `path` (a host path).
+using WholeFileWriter = std::function<MaybeError(const std::filesystem::path& path, std::string_view data)>;
+
+struct RenewOptions {
+  WholeFileWriter write_file;  // empty: the atomic file write; tests make writes fail through it
+};
+
 // Renews the certificate over mutual TLS; the previous "agent.pem" ends up in "agent.pem.old".
+// "agent.pem" holds the old or the new certificate at every moment.
 MaybeError RenewCertificate();
+MaybeError RenewCertificate(const RenewOptions& options);
 
 // Renewal is due once more than half the certificate's lifetime has passed. `now` is the
 // current time (a parameter so the arithmetic can be proven at exact boundaries).

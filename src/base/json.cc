@@ -1,9 +1,101 @@
 #include "base/json.h"
 
+#include <unordered_map>
+
 #include "base/text.h"
 
 namespace orvak::json {
 namespace {
+
+// Builds the document from parser events. Members of an object are collected in a plain
+// list and handed over once the object closes, with duplicates found through a hash index
+// (the later value takes the first one's place): inserting into the ordered object one by
+// one searches the members already there and costs quadratic time. Nesting is limited, so
+// no later copy or encoding of the document can exhaust the stack.
+class Builder {
+ public:
+  using object_t = Value::object_t;
+  using string_t = Value::string_t;
+
+  bool null() { return Add(Value(nullptr)); }
+  bool boolean(bool v) { return Add(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return Add(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Add(Value(v)); }
+  bool number_float(Value::number_float_t v, const string_t&) { return Add(Value(v)); }
+  bool string(string_t& v) { return Add(Value(std::move(v))); }
+  bool binary(Value::binary_t& v) { return Add(Value(Value::binary_t(std::move(v)))); }
+
+  bool start_object(std::size_t) { return Open(true); }
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    auto [it, fresh] = f.index.try_emplace(k, f.members.size());
+    if (fresh) {
+      f.members.emplace_back(std::move(k), Value());
+      f.slot = f.members.size() - 1;
+    } else {
+      f.slot = it->second;
+    }
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    Value v = Value::object();
+    object_t& object = v.get_ref<object_t&>();
+    object.reserve(f.members.size());
+    // The ordered object is a list underneath; appending to it directly skips its search.
+    for (auto& [name, member] : f.members) object.std::vector<object_t::value_type>::emplace_back(std::move(name), std::move(member));
+    return Add(std::move(v));
+  }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_array() {
+    Value v = Value::array();
+    v.get_ref<Value::array_t&>() = std::move(frames_.back().items);
+    frames_.pop_back();
+    return Add(std::move(v));
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Value& result() { return result_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::vector<std::pair<std::string, Value>> members;
+    std::unordered_map<std::string, size_t> index;
+    size_t slot = 0;
+    std::vector<Value> items;
+  };
+
+  bool Open(bool object) {
+    if (frames_.size() >= kMaxJsonDepth) {
+      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    frames_.emplace_back().object = object;
+    return true;
+  }
+
+  bool Add(Value v) {
+    if (frames_.empty()) {
+      result_ = std::move(v);
+    } else if (Frame& f = frames_.back(); f.object) {
+      f.members[f.slot].second = std::move(v);
+    } else {
+      f.items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Value result_;
+  std::string error_;
+};
 
 // Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
 std::string SanitizeUtf8(std::string_view in) {
@@ -81,12 +173,18 @@ std::string Encode(const Value& value) {
 
 Result<Value> Parse(std::string_view text) {
   std::string clean = SanitizeUtf8(text);
+  Builder builder;
+  bool ok = false;
   try {
-    return Value::parse(clean);
-  } catch (const nlohmann::json::exception& e) {  // syntax errors and numbers out of range
-    if (TrimSpace(clean).empty()) return Fail("unexpected end of JSON input");
+    ok = Value::sax_parse(clean, &builder);
+  } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());
   }
+  if (!ok) {
+    if (TrimSpace(clean).empty()) return Fail("unexpected end of JSON input");
+    return Fail("invalid JSON: " + builder.error());
+  }
+  return std::move(builder.result());
 }
 
 const Value* FindMember(const Value& object, std::string_view key) {

@@ -30,7 +30,11 @@ using Value = nlohmann::ordered_json;
 
 std::string Encode(const Value& value);
 
-// Parses a whole text. Invalid UTF-8 inside strings becomes U+FFFD, as the peers expect.
+// Deepest nesting of arrays and objects that Parse accepts.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Parses a whole text, in time linear in its length. Invalid UTF-8 inside strings becomes
+// U+FFFD, as the peers expect. Nesting past kMaxJsonDepth is a decoding error.
 Result<Value> Parse(std::string_view text);
 
 // The member `key` of an object: exact match first, then ASCII case-insensitive.

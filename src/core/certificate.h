@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <openssl/x509.h>
 
 #include "base/error.h"
 
@@ -15,9 +19,20 @@ struct CertificateInfo {
   std::chrono::system_clock::time_point not_after;
 };
 
-// The first PEM block of `pem`, whatever its type, decoded to its bytes.
-Result<std::string> FirstPemBlock(std::string_view pem);
+using X509Ptr = std::unique_ptr<X509, void (*)(X509*)>;
 
+// The first PEM block of `pem`, whatever its type, decoded to its bytes. Linear time.
+Result<std::string> FirstPemBlock(std::string_view pem);
+// Every PEM block of `pem` in order, decoded; text outside whole blocks is skipped.
+std::vector<std::string> PemBlocks(std::string_view pem);
+
+// The first PEM block of `pem` parsed as an X.509 certificate.
+Result<X509Ptr> ParseFirstCertificate(std::string_view pem);
+// An error unless every PEM block of `pem` parses as an X.509 certificate.
+MaybeError CheckCertificateBlocks(std::string_view pem);
+
+// The first PEM block of `pem` parsed as an X.509 certificate, and what is read from it.
+Result<CertificateInfo> FirstCertificateInfo(std::string_view pem);
 // Reads `file`, takes its first PEM block and parses it as an X.509 certificate.
 Result<CertificateInfo> ReadFirstCertificate(const std::filesystem::path& file);
 

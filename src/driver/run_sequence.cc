@@ -181,7 +181,7 @@ Operations RealOperations() {
   ops.UninstallAll = [](AgentState s) { maintenance::UninstallAll(s); };
   ops.IsCertRenewNeeded = [](AgentState s) { return backend::IsCertRenewNeeded(s); };
   ops.IsCertExpired = [](AgentState s) { return backend::IsCertExpired(s); };
-  ops.RenewCertificate = backend::RenewCertificate;
+  ops.RenewCertificate = [] { return backend::RenewCertificate(); };
   ops.CommitState = [](AgentState s) { return core::CommitState(s); };
   ops.CaptureMessage = [](const std::string& text) { core::CaptureMessage(text); };
   ops.GetAgentConf = [](AgentState s) { return backend::GetAgentConf(s); };

@@ -38,28 +38,16 @@ std::string OpenSslError(std::string_view what) {
   return std::string(what) + ": " + buf;
 }
 
+// An encrypted key is refused at once instead of waiting for a pass phrase on the console.
+int RefusePassPhrase(char*, int, int, void*) { return -1; }
+
 // Loads the certificate chain and key and checks that the key matches the leaf.
 Result<platform::ClientIdentity> LoadKeyPair(const char* cert_file, const char* key_file) {
   auto cert = platform::ReadFile(platform::MapPath(cert_file));
   if (!cert) return std::unexpected(cert.error());
   auto key = platform::ReadFile(platform::MapPath(key_file));
   if (!key) return std::unexpected(key.error());
-
-  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())),
-                                                     BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
-  ERR_clear_error();
-  if (!leaf) return Fail("tls: failed to find any PEM data in certificate input");
-  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_mem_buf(key->data(), static_cast<int>(key->size())),
-                                                    BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  if (!pkey) return Fail(OpenSslError("tls: failed to find any PEM data in key input"));
-  if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
-    ERR_clear_error();
-    return Fail("tls: private key does not match public key");
-  }
+  if (auto err = CheckClientPair(*cert, *key)) return std::unexpected(*err);
   return platform::ClientIdentity{*cert, *key};
 }
 
@@ -75,6 +63,25 @@ bool IsUnreserved(unsigned char c) {
 }
 
 }  // namespace
+
+MaybeError CheckClientPair(std::string_view chain_pem, std::string_view key_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, RefusePassPhrase, nullptr) : nullptr, X509_free);
+  ERR_clear_error();
+  if (!leaf) return Error("tls: failed to find any PEM data in certificate input");
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                    BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, RefusePassPhrase, nullptr) : nullptr, EVP_PKEY_free);
+  if (!pkey) return Error(OpenSslError("tls: failed to find any PEM data in key input"));
+  if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
+    ERR_clear_error();
+    return Error("tls: private key does not match public key");
+  }
+  return std::nullopt;
+}
 
 std::string UserAgent() {
   const auto& s = core::GetSettings();
@@ -131,10 +138,17 @@ Result<Response> Client::Send(const Request& request) const {
     req.body = *request.json_body;
   }
   req.client_identity = identity_;
+  req.max_body_bytes = kMaxReplyBytes;
 
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto reply = platform::PerformHttp(req);
+    if (reply && reply->body_over_limit) {
+      // A reply all the same: asking again would only fetch it again.
+      std::string method = req.method;  // "GET" -> "Get", as transport failures name it
+      for (size_t i = 1; i < method.size(); ++i) method[i] = static_cast<char>(std::tolower(method[i]));
+      return Fail(method + " \"" + req.url + "\": reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+    }
     if (reply) return Response{reply->status, std::move(reply->body), reply->Header("Content-Type")};
     last = reply.error();
     SleepFor(RetryWait(attempt, RandomBelow));

@@ -43,6 +43,8 @@ std::chrono::milliseconds RetryWait(int attempt, const std::function<int64_t(int
 class Client {
  public:
   static constexpr int kAttempts = 3;
+  // No reply of the backend comes near this; a longer one is refused, not kept.
+  static constexpr size_t kMaxReplyBytes = 16u << 20;
 
   void AddHeader(std::string name, std::string value);
   bool presents_certificate() const { return identity_.has_value(); }
@@ -92,6 +94,10 @@ struct MtlsClientResult {
   Client client;
   MaybeError error;  // set when the pair could not be loaded: `client` is then the plain one
 };
+
+// Whether the first certificate of `chain_pem` and the private key `key_pem` form a pair. An
+// encrypted key is an error (no pass phrase is asked for).
+MaybeError CheckClientPair(std::string_view chain_pem, std::string_view key_pem);
 
 // The mutual-TLS client with "agent.pem"/"agent.key", loaded and checked on every call.
 MtlsClientResult ConfigureMTLSClient();

@@ -73,7 +73,9 @@ StartupResult ManageStartupInfo(const core::AgentState& state, int64_t minutes, 
   auto info = CollectStartupInfo(state);
   if (!info) return {info.error(), kStartupCollectFailed};
 
-  const StartupInfoState current = CalcStartupHash(*info, Now(clock));
+  auto hashed = CalcStartupHash(*info, Now(clock));
+  if (!hashed) return {hashed.error(), kStartupCollectFailed};
+  const StartupInfoState current = *hashed;
   const bool due = Changed(stored.state, current) || AreSubmitStartupInfoExpired(stored.state, minutes, Now(clock));
   if (!due) {
     core::Log(core::kInfo, "Skipping submit startup info ", core::kCoreModule, state);

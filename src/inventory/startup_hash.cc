@@ -13,7 +13,7 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string GetMD5Hash(std::string_view text) {
+Result<std::string> GetMD5Hash(std::string_view text) {
   // The fixed head and tail keep the digests apart from a plain MD5 of the same text.
   std::string salted = "stablehead";
   salted.append(text);
@@ -21,8 +21,8 @@ std::string GetMD5Hash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(salted.data(), salted.size(), digest, &size, EVP_md5(), nullptr) != 1) {
-    // Without MD5 (a library that refuses it) no fingerprint is known: never a change.
-    return "";
+    // An empty fingerprint would read as "none known yet" and hide every change.
+    return Fail("cannot compute the MD5 fingerprint");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -48,12 +48,19 @@ std::string CalcIpsUniqueString(std::vector<IP>& ips) {
   return out;
 }
 
-StartupInfoState CalcStartupHash(StartupInfo& info, std::chrono::system_clock::time_point now) {
+Result<StartupInfoState> CalcStartupHash(StartupInfo& info, std::chrono::system_clock::time_point now) {
   StartupInfoState current;
-  current.Software = GetMD5Hash(CalcSoftwareUniqueString(info.MachineInfo.InstalledSoftware));
-  current.IP = GetMD5Hash(CalcIpsUniqueString(info.MachineInfo.IPS));
-  current.KB = GetMD5Hash(PrintDefault(info.WindowsInfo));
-  current.Roles = GetMD5Hash(PrintDefault(info.WindowsInfo.EnabledRoles));
+  const std::pair<std::string*, std::string> parts[] = {
+      {&current.Software, CalcSoftwareUniqueString(info.MachineInfo.InstalledSoftware)},
+      {&current.IP, CalcIpsUniqueString(info.MachineInfo.IPS)},
+      {&current.KB, PrintDefault(info.WindowsInfo)},
+      {&current.Roles, PrintDefault(info.WindowsInfo.EnabledRoles)},
+  };
+  for (const auto& [field, text] : parts) {
+    auto digest = GetMD5Hash(text);
+    if (!digest) return std::unexpected(digest.error());
+    *field = std::move(*digest);
+  }
   current.LastStartupSubmit = UnixSeconds(now);
   return current;
 }

@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "inventory/startup_info.h"
 #include "inventory/startup_state.h"
 
 namespace orvak::inventory {
 
-// 32 lower-case hex digits: MD5 of "stablehead" + text + "zulu".
-std::string GetMD5Hash(std::string_view text);
+// 32 lower-case hex digits: MD5 of "stablehead" + text + "zulu". An error when the digest
+// cannot be computed (a crypto library that refuses MD5).
+Result<std::string> GetMD5Hash(std::string_view text);
 
 // Sorts `software` by name in place, then Name + Version of each, no separators. The
 // architecture is left out, so moving a program between registry views is no change.
@@ -26,8 +28,9 @@ std::string CalcSoftwareUniqueString(std::vector<Software>& software);
 std::string CalcIpsUniqueString(std::vector<IP>& ips);
 
 // The current fingerprints, stamped with `now` in Unix seconds. Sorts the inventory's
-// software and address lists in place, so the submitted report carries them sorted.
-StartupInfoState CalcStartupHash(StartupInfo& info,
+// software and address lists in place, so the submitted report carries them sorted. An error
+// when a fingerprint cannot be computed.
+Result<StartupInfoState> CalcStartupHash(StartupInfo& info,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // True when the stored submission is strictly older than `now` minus `minutes`.

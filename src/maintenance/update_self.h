@@ -4,6 +4,7 @@
 // the installed executable's, and a different, properly signed build replaces the running
 // executable. The current run goes on with the old code; the next start runs the new one.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +18,7 @@ inline constexpr char kDefaultUpdateChannel[] = "production";
 inline constexpr char kInstalledUpdater[] = "C:/Program Files/OrvakAgent/orvakagent-updater.exe";
 inline constexpr char kDownloadedDigest[] = "C:/Program Files/OrvakAgent/orvakagent-updater.exe.md5";
 inline constexpr char kDownloadedBuild[] = "C:/Program Files/OrvakAgent/orvakagent-updater.exe.new";
+inline constexpr uintmax_t kMaxDigestFileBytes = 64 * 1024;
 
 // The digest file published next to each build; its keys are the field names.
 struct MD5Check {

@@ -15,6 +15,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // all and writable by its owner only.
 MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
+// The temporary file of WriteFileAtomic: `path` + ".tmp-" + twelve hex digits.
+std::filesystem::path TemporarySibling(const std::filesystem::path& path, std::string_view hex12);
+// Removes temporary files of `path` (as named above) that a cut-short write left over a
+// minute or more ago. Called by every WriteFileAtomic before it writes.
+void RemoveStaleTemporaries(const std::filesystem::path& path);
+
 // Whether the path's file information can be read (following links): false when it does not
 // exist and also when it exists but cannot be examined.
 bool PathExists(const std::filesystem::path& path);

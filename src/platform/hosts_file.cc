@@ -1,7 +1,7 @@
 #include "platform/hosts_file.h"
 
-#include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -26,6 +26,7 @@ std::vector<std::string> HostsFileAddresses(std::string_view hosts_text, std::st
   // A fully qualified name may end with a dot; the file's names usually do not.
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;  // views into hosts_text
   size_t pos = 0;
   while (pos < hosts_text.size()) {
     size_t end = hosts_text.find('\n', pos);
@@ -39,8 +40,7 @@ std::vector<std::string> HostsFileAddresses(std::string_view hosts_text, std::st
       std::string_view name = fields[i];
       if (!name.empty() && name.back() == '.') name.remove_suffix(1);
       if (EqualFoldAscii(name, host)) {
-        std::string address(fields[0]);
-        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
+        if (seen.insert(fields[0]).second) out.emplace_back(fields[0]);
         break;
       }
     }

@@ -24,6 +24,18 @@ struct ClientIdentity {
 
 struct HttpResponse;
 
+// A transfer that moves fewer than `bytes_per_second` on average over `period` (waiting for
+// the reply included) is aborted, so a stalled server or a half-open connection cannot hold
+// a run for ever; large files at any useful speed are not affected.
+struct StallLimit {
+  long bytes_per_second = 16;
+  std::chrono::seconds period{60};
+};
+// The limit of every transfer.
+StallLimit CurrentStallLimit();
+// Replaces the limit of every transfer and returns the previous one. Tests shorten it.
+StallLimit SetStallLimitForTesting(StallLimit limit);
+
 struct HttpRequest {
   std::string method = "GET";  // "HEAD" sends no body and reads none
   std::string url;             // absolute
@@ -36,6 +48,9 @@ struct HttpRequest {
   bool follow_redirects = true;
   int max_redirects = 10;
   bool close_connection = true;  // ask the server to close after the reply
+  // A reply body longer than this is not kept: the transfer stops and the response comes
+  // back with body_over_limit set. 0: no limit. Bodies streamed to body_sink are not counted.
+  size_t max_body_bytes = 0;
   // When set, the body is streamed here instead of kept in HttpResponse::body; returning
   // false aborts the transfer.
   std::function<bool(std::string_view chunk)> body_sink;
@@ -50,6 +65,7 @@ struct HttpResponse {
   std::string status_line;  // e.g. "HTTP/1.1 404 Not Found" (of the final response)
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response
   std::string body;
+  bool body_over_limit = false;  // the body passed max_body_bytes; `body` holds none of it
 
   // First header of that name, compared without regard to case; empty when absent.
   std::string Header(std::string_view name) const;

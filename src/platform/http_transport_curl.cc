@@ -119,6 +119,7 @@ struct Transfer {
   bool body_started = false;
   bool head_told = false;
   bool sink_stopped = false;
+  size_t max_body = 0;
 
   // A redirect that will be followed: its body is nobody's business.
   bool Discarding() const {
@@ -165,6 +166,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (t->max_body != 0 && n > t->max_body - t->response->body.size()) {
+    t->response->body_over_limit = true;
+    t->response->body.clear();
+    t->response->body.shrink_to_fit();
+    return CURL_WRITEFUNC_ERROR;
+  }
   t->response->body.append(data, n);
   return n;
 }
@@ -206,6 +213,13 @@ MaybeError SetCommonOptions(CURL* curl, const HttpRequest& request, char* error_
   }
   // The library's connect limit covers the TLS handshake too, so it gets both budgets.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((request.connect_timeout + request.tls_handshake_timeout).count()));
+  const StallLimit stall = CurrentStallLimit();
+  set(CURLOPT_LOW_SPEED_LIMIT, stall.bytes_per_second);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.period.count()));
+  // Probes notice a peer that vanished without closing the connection.
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 60L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
   set(CURLOPT_FORBID_REUSE, request.close_connection ? 1L : 0L);
   // HTTP/2 over TLS where the library has it (a build without nghttp2 refuses the option).
   if (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) {
@@ -249,6 +263,7 @@ Result<HttpResponse> PerformHttp(const HttpRequest& request) {
   transfer.sink = &request.body_sink;
   transfer.on_head = &request.on_head;
   transfer.follow_redirects = request.follow_redirects;
+  transfer.max_body = request.max_body_bytes;
   if (auto err = SetCommonOptions(curl.get(), request, error_buffer, &transfer)) {
     return Fail(Failure(method, url, err->text()));
   }
@@ -298,6 +313,7 @@ Result<HttpResponse> PerformHttp(const HttpRequest& request) {
     transfer.head_told = false;
     error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && response.body_over_limit) return response;  // a reply, though unread
     if (rc != CURLE_OK) {
       if (transfer.sink_stopped) return Fail(Failure(method, url, "transfer stopped by the receiver"));
       std::string text = error_buffer[0] != '\0' ? TrimSpace(error_buffer) : curl_easy_strerror(rc);

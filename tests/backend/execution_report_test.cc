@@ -6,6 +6,7 @@
 #include "core/locations.h"
 #include "core/log.h"
 #include "tests/support/backend_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace orvak::backend {
 namespace {
@@ -84,6 +85,19 @@ TEST(PushCoreExecutionAndPanic, ReportsOneEntryThenStops) {
   auto report = json::DecodeText<ExecutionResult>(f.server().RequestsTo(kLogPath).at(0).body);
   ASSERT_EQ(report->Submodules.size(), 1u);
   EXPECT_EQ(report->Submodules[0].ExitCode, 6);
+}
+
+TEST(PushCoreExecutionAndPanic, LogsTheErrorBeingPushed) {
+  BackendFixture f;
+  f.server().SetReply(kLogPath, Reply{.status = 200});
+  testing::CoreLogCapture capture;
+  EXPECT_THROW(PushCoreExecutionAndPanic(kState, 7, Error("Panic while parsing agent conf: ro")), core::SafetyStop);
+  auto lines = capture.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(R"("level":"warning","msg":"Pushing error execution: Panic while parsing agent conf: ro")"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("MachineID":"m-1")"), std::string::npos) << lines[0];
 }
 
 TEST(ReportNotations, DefaultAndSourceLike) {

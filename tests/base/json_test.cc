@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace orvak::json {
 namespace {
 
@@ -68,6 +70,51 @@ TEST(JsonDecode, InvalidUtf8InStringsBecomesReplacementCharacter) {
   auto s = DecodeText<Sample>("{\"Name\":\"a\xC3\"}");
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->Name, "a\xEF\xBF\xBD");
+}
+
+// A value nested far past the limit, followed by another member, once overflowed the stack
+// while the document was copied.
+TEST(JsonDecode, NestingPastTheLimitIsADecodingError) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto at_limit = Parse("{\"a\":" + nested(kMaxJsonDepth - 1) + ",\"b\":1}");
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().text();
+  EXPECT_EQ((*at_limit)["b"], 1);
+
+  for (size_t depth : {kMaxJsonDepth, size_t{100'000}}) {
+    auto deep = DecodeText<Sample>("{\"Tags\":" + nested(depth) + ",\"Name\":\"x\"}");
+    ASSERT_FALSE(deep.has_value()) << depth;
+    EXPECT_EQ(deep.error().text(), "invalid JSON: nesting deeper than 256 levels");
+  }
+}
+
+// Members are found through an index while the object is built: 160,000 distinct keys (about
+// 1.8 MB) took seconds when each insertion searched the keys before it. Processor time of a
+// fourfold larger object stays near four times, not sixteen (robust under sanitizers and load).
+TEST(JsonDecode, ManyDistinctKeysDecodeInLinearTime) {
+  auto object = [](int keys) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + "\"Name\":\"last\",\"key7\":\"again\"}";
+  };
+  auto cpu_seconds = [](const std::string& text, Result<Value>* value, Result<Sample>* record) {
+    const std::clock_t start = std::clock();
+    *value = Parse(text);
+    *record = DecodeText<Sample>(text);
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  };
+  Result<Value> value = Fail("");
+  Result<Sample> record = Fail("");
+  const double small = cpu_seconds(object(40'000), &value, &record);
+  const double large = cpu_seconds(object(160'000), &value, &record);
+  ASSERT_TRUE(value.has_value()) << value.error().text();
+  ASSERT_TRUE(record.has_value()) << record.error().text();
+  EXPECT_EQ(record->Name, "last");
+  // Order of first appearance is kept; a repeated key takes the later value in place.
+  EXPECT_EQ(value->size(), 160'001u);
+  EXPECT_EQ(value->begin().key(), "key0");
+  EXPECT_EQ((*value)["key7"], "again");
+  EXPECT_EQ(std::next(value->begin(), 7).key(), "key7");
+  EXPECT_LT(large, 8 * small + 0.05) << small << " s for 40,000 keys, " << large << " s for 160,000";
 }
 
 }  // namespace

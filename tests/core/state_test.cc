@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/locations.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/sim_machine.h"
 
 namespace orvak::core {
@@ -72,6 +73,20 @@ TEST(FixState, KnownChannelsStayAndOthersBecomeProduction) {
       EXPECT_EQ(fixed.state, s);
       EXPECT_EQ(m.ReadFile(kStateFile), before);
     }
+  }
+}
+
+TEST(FixState, LogsTheRepairWithTheRecordAsItWas) {
+  SimMachine m;
+  m.InstallAgentDirs();
+  testing::CoreLogCapture capture;
+  FixState({"m-9", true, "n", "nightly"});
+  FixState({"m-9", true, "n", "beta"});
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  for (const char* member : {R"("level":"info")", R"("msg":"Fixing UpdateChannel state")",
+                             R"("agent_module":"orvakagent-core")", R"("UpdateChannel":"nightly")"}) {
+    EXPECT_NE(lines[0].find(member), std::string::npos) << member << " in " << lines[0];
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "core/log.h"
+#include "tests/support/log_capture.h"
 
 namespace orvak::driver {
 namespace {
@@ -17,7 +19,9 @@ using core::AgentState;
 struct Fakes {
   std::vector<std::string> calls;
   AgentState stored{"m-1", true, "pc", "production"};
-  MaybeError load_error, update_error, renew_check_error, renew_error, conf_error, parse_error, push_error, commit_error;
+  MaybeError load_error, update_error, renew_check_error, expire_check_error, renew_error, conf_error, parse_error,
+      push_error, commit_error;
+  std::string modules_throw;  // RunModules throws a plain exception with this text
   bool renew_needed = false, expired = false;
   AgentBackendConf conf{"m-1", 7, true, "production", 60, {{"hello-world", "d", "https://x/conf"}}};
   ExitCodeResult startup;
@@ -52,7 +56,7 @@ struct Fakes {
     };
     ops.IsCertExpired = [this](AgentState) {
       calls.push_back("IsCertExpired");
-      return backend::CheckResult{expired, std::nullopt};
+      return backend::CheckResult{expired, expire_check_error};
     };
     ops.RenewCertificate = [this] {
       calls.push_back("RenewCertificate");
@@ -82,6 +86,7 @@ struct Fakes {
     };
     ops.RunModules = [this](const std::vector<backend::AgentModule>& m, AgentState) {
       calls.push_back("RunModules");
+      if (!modules_throw.empty()) throw std::runtime_error(modules_throw);
       return std::vector<SubmoduleResult>{{m.at(0).ModuleName, 1, 0, "I", ""}};
     };
     ops.RetriveUninstallModules = [this](const std::vector<backend::AgentModule>&) {
@@ -273,6 +278,63 @@ TEST(RunSequence, GuardEndsSafetyStopsAndShowsThePrompt) {
   EXPECT_EQ(f.Run(/*interactive=*/true, "\n"), 1);
   EXPECT_EQ(f.calls, Calls{"LoadState"});
   EXPECT_EQ(f.prompt, "\nPress 'Enter' to exit...");
+}
+
+}  // namespace
+}  // namespace orvak::driver
+
+namespace orvak::driver {
+namespace {
+
+// The run's own log lines: message, level and the record they carry.
+TEST(RunSequence, LogLinesOfTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void(Fakes&)> set_up;
+    std::string line;  // "level" and "msg" members as written
+    int status;
+  } cases[] = {
+      {"activation", [](Fakes& f) {
+         f.stored.Enabled = false;
+         f.activation = {true, std::nullopt};
+       },
+       R"("level":"info","msg":"Machine activated!!!")", 0},
+      {"unreadable certificate", [](Fakes& f) { f.renew_check_error = Error("no pem"); },
+       R"("level":"info","msg":"Machine disabled!!! Certificate read error")", 0},
+      {"expired certificate", [](Fakes& f) { f.renew_needed = f.expired = true; },
+       R"("level":"info","msg":"Machine disabled!!! Certificate is expired")", 0},
+      {"any other exception", [](Fakes& f) { f.modules_throw = "vector::at"; },
+       R"("level":"error","msg":"Panic due to unknown error: vector::at")", 1},
+      {"report not delivered", [](Fakes& f) { f.push_error = Error(": refused"); },
+       R"("level":"error","msg":"Error submitting execution logs: refused")", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    c.set_up(f);
+    testing::CoreLogCapture capture;
+    EXPECT_EQ(f.Run(), c.status);
+    auto lines = capture.Lines();
+    auto hit = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(c.line) != l.npos; });
+    ASSERT_NE(hit, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(hit->find(R"("agent_module":"orvakagent-core")"), std::string::npos) << *hit;
+    EXPECT_NE(hit->find(R"("MachineID":"m-1")"), std::string::npos) << *hit;
+  }
+}
+
+// An expiry check that fails is logged and counts as not expired: the renewal is attempted.
+TEST(RunSequence, AFailedExpiryCheckLeadsToRenewal) {
+  Fakes f;
+  f.renew_needed = true;
+  f.expire_check_error = Error("bad time");
+  testing::CoreLogCapture capture;
+  EXPECT_EQ(f.Run(), 0);
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "RenewCertificate"), 1);
+  EXPECT_TRUE(f.commits.empty());
+  auto lines = capture.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(R"("level":"warning","msg":"Error checking the certificate expire state: bad time")") != l.npos;
+  })) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "http/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <memory>
 
 #include "core/locations.h"
 #include "tests/support/backend_fixture.h"
@@ -64,6 +69,44 @@ TEST(HttpClient, AnyStatusIsAReplyAndIsNotRetried) {
   EXPECT_EQ(r->body, "boom");
   EXPECT_EQ(f.server().RequestsTo("/p").size(), 1u);
   EXPECT_TRUE(f.waits().empty());
+}
+
+// A reply past the limit is refused without being kept whole, and as a reply it is not
+// asked for again.
+TEST(HttpClient, AReplyPastTheSizeLimitIsRefused) {
+  BackendFixture f;
+  const std::string huge = "[" + std::string(Client::kMaxReplyBytes, ' ') + "]";
+  f.server().SetReply("/p", Reply{.status = 200, .content_type = "application/json", .body = huge});
+  f.server().SetReply("/fits", Reply{.status = 200, .content_type = "application/json",
+                                     .body = R"({"name":")" + std::string(Client::kMaxReplyBytes - 20, 'n') + R"("})"});
+  json::Value record;
+  auto r = ConfigureBaseClient().Send(Request{.url = ApiUrl("/p")}, record);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Get \"" + ApiUrl("/p") + "\": reply body larger than 16777216 bytes");
+  EXPECT_EQ(f.server().RequestsTo("/p").size(), 1u);
+  EXPECT_TRUE(f.waits().empty());
+  Rec fits;
+  auto ok = ConfigureBaseClient().Send(Request{.url = ApiUrl("/fits")}, fits);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(fits.name.size(), Client::kMaxReplyBytes - 20);
+}
+
+// A server that stops sending is given up on after the stall period (shortened here from a
+// minute), and that counts as a failed attempt.
+TEST(HttpClient, AStalledServerIsGivenUpOn) {
+  BackendFixture f;
+  f.server().SetReply("/p", Reply{.status = 200, .body = "late", .delay = 60s});
+  auto previous = platform::SetStallLimitForTesting({.bytes_per_second = 16, .period = 1s});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ConfigureBaseClient().Send(Request{.url = ApiUrl("/p")});
+  const auto spent = std::chrono::steady_clock::now() - start;
+  platform::SetStallLimitForTesting(previous);
+  f.server().ReleaseDelays();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("Operation too slow"), std::string::npos) << r.error().text();
+  EXPECT_EQ(f.server().RequestsTo("/p").size(), 3u);
+  EXPECT_EQ(f.waits().size(), 3u);
+  EXPECT_LT(spent, 20s);
 }
 
 TEST(HttpClient, DecodingRule) {
@@ -133,6 +176,32 @@ TEST(HttpClient, MutualTlsFallsBackToThePlainClientWhenThePairCannotBeLoaded) {
   // A key that belongs to another certificate is refused too.
   f.machine().WriteFile(core::kAgentKeyFile, f.ca().IssueClient("other").key_pem);
   EXPECT_EQ(ConfigureMTLSClient().error->text(), "tls: private key does not match public key");
+}
+
+// An encrypted key is a loading error: nobody is at the console of an unattended run. The
+// pass phrase waits on standard input, where a prompt would find it.
+TEST(HttpClient, AnEncryptedKeyIsRefusedWithoutAskingForAPassPhrase) {
+  BackendFixture f;
+  f.InstallAgentCertificate("00042");
+  const std::string plain = f.machine().ReadFile(core::kAgentKeyFile);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  ASSERT_TRUE(key);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  static char pass[] = "secret";
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_128_cbc(), pass, 6, nullptr, nullptr), 1);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  f.machine().WriteFile(core::kAgentKeyFile, std::string(data, static_cast<size_t>(size)));
+  f.machine().WriteFile("C:/pass.txt", "secret\n");
+  ASSERT_NE(std::freopen(f.machine().Path("C:/pass.txt").c_str(), "r", stdin), nullptr);
+
+  auto mtls = ConfigureMTLSClient();
+  std::freopen("/dev/null", "r", stdin);
+  ASSERT_TRUE(mtls.error.has_value());
+  EXPECT_TRUE(mtls.error->text().starts_with("tls: failed to find any PEM data in key input")) << mtls.error->text();
+  EXPECT_FALSE(mtls.client.presents_certificate());
 }
 
 TEST(HttpClient, AServerFromAnUnknownCaIsRefused) {

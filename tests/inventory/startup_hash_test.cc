@@ -1,6 +1,8 @@
 #include "inventory/startup_hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include "inventory/startup_state.h"
 #include "tests/support/sim_machine.h"
@@ -15,9 +17,24 @@ const system_clock::time_point kNow{seconds(1'700'000'000)};
 
 TEST(GetMD5Hash, DigestsTheTextBetweenTheFixedHeadAndTail) {
   // md5("stablehead" + text + "zulu"), computed with md5sum.
-  EXPECT_EQ(GetMD5Hash(""), "1adda733b84c39f99e3c4e53f41fdd0a");
-  EXPECT_EQ(GetMD5Hash("{[] [] 1 48}"), "4e0ced40f2906ac854d5bc3cede3cb68");
-  EXPECT_EQ(GetMD5Hash("Alpha App1.0Zeta Tool2.1"), "100b9324fa8083cc653de94e870d0240");
+  EXPECT_EQ(GetMD5Hash("").value(), "1adda733b84c39f99e3c4e53f41fdd0a");
+  EXPECT_EQ(GetMD5Hash("{[] [] 1 48}").value(), "4e0ced40f2906ac854d5bc3cede3cb68");
+  EXPECT_EQ(GetMD5Hash("Alpha App1.0Zeta Tool2.1").value(), "100b9324fa8083cc653de94e870d0240");
+}
+
+// A crypto library that refuses MD5 (here: one asked for FIPS-approved algorithms only) makes
+// fingerprinting fail, instead of yielding empty fingerprints that never count as a change.
+TEST(GetMD5Hash, ADigestThatCannotBeComputedIsAnError) {
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+  auto digest = GetMD5Hash("text");
+  StartupInfo info;
+  auto state = CalcStartupHash(info, kNow);
+  EVP_set_default_properties(nullptr, "");
+  ERR_clear_error();
+  ASSERT_FALSE(digest.has_value()) << *digest;
+  EXPECT_EQ(digest.error().text(), "cannot compute the MD5 fingerprint");
+  EXPECT_FALSE(state.has_value());
+  EXPECT_TRUE(GetMD5Hash("text").has_value());
 }
 
 TEST(UniqueStrings, SortTheListsInPlaceAndJoinWithoutSeparators) {
@@ -49,12 +66,12 @@ TEST(CalcStartupHash, FingerprintsEachPartAndStampsTheTime) {
   info.WindowsInfo.OsProductType = 1;
   info.WindowsInfo.OperatingSystemSKU = 48;
 
-  StartupInfoState state = CalcStartupHash(info, kNow + std::chrono::milliseconds(999));
+  StartupInfoState state = CalcStartupHash(info, kNow + std::chrono::milliseconds(999)).value();
   EXPECT_EQ(state.LastStartupSubmit, 1'700'000'000);
   EXPECT_EQ(state.Software, "100b9324fa8083cc653de94e870d0240");
-  EXPECT_EQ(state.IP, GetMD5Hash(""));
+  EXPECT_EQ(state.IP, GetMD5Hash("").value());
   EXPECT_EQ(state.KB, "4e0ced40f2906ac854d5bc3cede3cb68");
-  EXPECT_EQ(state.Roles, GetMD5Hash("[]"));
+  EXPECT_EQ(state.Roles, GetMD5Hash("[]").value());
   EXPECT_EQ(info.MachineInfo.InstalledSoftware.front().Name, "Alpha App");
 
   // The product type and the SKU belong to the Windows part, not to the roles.
@@ -62,16 +79,16 @@ TEST(CalcStartupHash, FingerprintsEachPartAndStampsTheTime) {
                       +[](WindowsMachineInfo& w) { w.OperatingSystemSKU = 7; }}) {
     StartupInfo other = info;
     change(other.WindowsInfo);
-    StartupInfoState changed = CalcStartupHash(other, kNow);
+    StartupInfoState changed = CalcStartupHash(other, kNow).value();
     EXPECT_NE(changed.KB, state.KB);
     EXPECT_EQ(changed.Roles, state.Roles);
   }
 
   // A role is printed as its number, name, display name and description.
   info.WindowsInfo.EnabledRoles = {{2, "Web-Server", "Web Server (IIS)", "Hosts web sites"}};
-  StartupInfoState with_role = CalcStartupHash(info, kNow);
-  EXPECT_EQ(with_role.Roles, GetMD5Hash("[{2 Web-Server Web Server (IIS) Hosts web sites}]"));
-  EXPECT_EQ(with_role.KB, GetMD5Hash("{[] [{2 Web-Server Web Server (IIS) Hosts web sites}] 1 48}"));
+  StartupInfoState with_role = CalcStartupHash(info, kNow).value();
+  EXPECT_EQ(with_role.Roles, GetMD5Hash("[{2 Web-Server Web Server (IIS) Hosts web sites}]").value());
+  EXPECT_EQ(with_role.KB, GetMD5Hash("{[] [{2 Web-Server Web Server (IIS) Hosts web sites}] 1 48}").value());
 }
 
 TEST(AreSubmitStartupInfoExpired, OnlyStrictlyOlderThanThePeriod) {

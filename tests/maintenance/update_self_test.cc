@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "platform/pipe_process.h"
 #include "platform/self_replace.h"
+#include "platform/signature.h"
 #include "tests/support/file_server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pe_image.h"
@@ -211,6 +212,25 @@ TEST_F(UpdateSelfTest, BuildsThatDoNotVerifyAreNeverApplied) {
   }
 }
 
+// The signature check and the replacement see the same bytes: a file changed on disk once it
+// was checked is not what gets applied.
+TEST_F(UpdateSelfTest, AppliesExactlyTheBytesThatWereVerified) {
+  const fs::path verifier = f_.machine().root() / "verifier-then-swap";
+  {
+    std::ofstream script(verifier);
+    script << "#!/bin/sh\n/usr/bin/osslsigncode \"$@\"\nrc=$?\nfor last; do :; done\n"
+              "printf 'swapped after the check' > \"$last\"\nexit $rc\n";
+  }
+  fs::permissions(verifier, fs::perms::owner_all);
+  auto previous = platform::SetSignatureVerifierForTesting(verifier);
+  Publish("production", builds_->signed_image);
+  auto err = UpdateSelf(core::AgentState{}, {.target = Installed()});
+  platform::SetSignatureVerifierForTesting(previous);
+  ASSERT_EQ(err, std::nullopt) << err->text();
+  EXPECT_EQ(f_.machine().ReadFile(kDownloadedBuild), "swapped after the check");
+  EXPECT_EQ(Read(Installed()), builds_->signed_image);
+}
+
 TEST_F(UpdateSelfTest, FailuresBeforeTheReplacement) {
   const std::string md5_path = "/windows/orvakagent/production/orvakagent-updater.exe.md5";
   const std::string build_path = "/windows/orvakagent/production/orvakagent-updater.exe";
@@ -227,6 +247,9 @@ TEST_F(UpdateSelfTest, FailuresBeforeTheReplacement) {
        "invalid JSON: ", false},
       {"JSON of another shape", [&] { Publish("production", builds_->signed_image, R"(["MD5"])"); },
        "json: cannot unmarshal array into an object", false},
+      {"a huge digest file",
+       [&] { Publish("production", builds_->signed_image, std::string(kMaxDigestFileBytes + 1, ' ') + "{}"); },
+       "digest file " + f_.machine().Path(kDownloadedDigest).string() + " is larger than 65536 bytes", false},
       {"no build",
        [&] {
          Publish("production", builds_->signed_image);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "platform/hosts_file.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
@@ -43,6 +45,23 @@ TEST(HostsFileTest, FindsAddressesOfAName) {
       {"10.0.0.8", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(HostsFileAddresses(hosts, c.host), c.want) << c.host;
+}
+
+// Each address is checked against those already found through a set: 40,000 addresses of
+// one name took seconds on every request when each was compared with all earlier ones.
+TEST(HostsFileTest, ManyAddressesOfOneNameResolveAtOnce) {
+  std::string hosts;
+  std::vector<std::string> want;
+  for (int i = 0; i < 40'000; ++i) {
+    std::string address = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                          std::to_string(i % 256);
+    hosts += address + " busy.orvak.test\n" + address + " busy.orvak.test\n";
+    want.push_back(address);
+  }
+  const std::clock_t start = std::clock();  // processor time: robust under load
+  auto found = HostsFileAddresses(hosts, "busy.orvak.test");
+  EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 1.0);
+  EXPECT_EQ(found, want);
 }
 
 class HttpTransportTest : public ::testing::Test {
