@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
+
+#include "base/uuid.h"
 
 namespace orvak::platform {
 namespace {
@@ -44,6 +47,15 @@ void RemoveStaleTemporaries(const std::filesystem::path& path) {
     std::error_code remove_ec;
     std::filesystem::remove(it->path(), remove_ec);
   }
+}
+
+Result<std::filesystem::path> NewTemporarySibling(const std::filesystem::path& path) {
+  unsigned char r[6];
+  if (auto err = RandomBytes(r, sizeof r)) return std::unexpected(*err);
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
+  RemoveStaleTemporaries(path);
+  return TemporarySibling(path, suffix);
 }
 
 }  // namespace orvak::platform

@@ -18,8 +18,10 @@ MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view d
 // The temporary file of WriteFileAtomic: `path` + ".tmp-" + twelve hex digits.
 std::filesystem::path TemporarySibling(const std::filesystem::path& path, std::string_view hex12);
 // Removes temporary files of `path` (as named above) that a cut-short write left over a
-// minute or more ago. Called by every WriteFileAtomic before it writes.
+// minute or more ago.
 void RemoveStaleTemporaries(const std::filesystem::path& path);
+// What every WriteFileAtomic does first: stale temporaries removed, a new random name.
+Result<std::filesystem::path> NewTemporarySibling(const std::filesystem::path& path);
 
 // Whether the path's file information can be read (following links): false when it does not
 // exist and also when it exists but cannot be examined.

@@ -42,12 +42,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view data) {
-  unsigned char r[6];
-  if (auto err = RandomBytes(r, sizeof r)) return err;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
-  RemoveStaleTemporaries(path);
-  const std::filesystem::path tmp = TemporarySibling(path, suffix);
+  auto temporary = NewTemporarySibling(path);
+  if (!temporary) return temporary.error();
+  const std::filesystem::path& tmp = *temporary;
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Error(Describe("open", tmp, errno));

@@ -40,12 +40,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view data) {
-  unsigned char r[6];
-  if (auto err = RandomBytes(r, sizeof r)) return err;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
-  std::filesystem::path tmp = path;
-  tmp += std::string(".tmp-") + suffix;
+  auto temporary = NewTemporarySibling(path);
+  if (!temporary) return temporary.error();
+  const std::filesystem::path& tmp = *temporary;
 
   {
     OwnedHandle file(::CreateFileW(WidePath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
