@@ -43,6 +43,8 @@ struct Exchange {
   std::string fault_path;
   std::function<Outcome(const std::string& base_url, const std::filesystem::path& installed)> run;
 };
+// Test output names the exchange rather than dumping its bytes.
+void PrintTo(const Exchange& exchange, std::ostream* out) { *out << exchange.name; }
 
 const Exchange kExchanges[] = {
     {"activation", "/agent/agent/m-1/certs/latest/",
