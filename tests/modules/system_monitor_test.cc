@@ -69,8 +69,12 @@ class SysmonMachine {
   backend::SubmoduleResult Run(bool enabled) {
     testing::ClearToolCalls(machine());
     auto url = f_.server().Url("backend.orvak.test") + kConfPath;
-    auto results = enabled ? RunModules({{"system-monitor", "", url}}, kState)
-                           : RunUninstallModules({{"system-monitor", "Module disabled", ""}}, kState);
+    std::vector<backend::SubmoduleResult> results;
+    if (enabled) {
+      results = RunModules({{"system-monitor", "", url}}, kState);
+    } else {
+      results = RunUninstallModules({{"system-monitor", "Module disabled", ""}}, kState);
+    }
     EXPECT_EQ(results.size(), 1u);
     return results.empty() ? backend::SubmoduleResult{} : results[0];
   }
