@@ -16,11 +16,9 @@ template <typename T>
 void DecodeRecord(std::string_view text) {
   auto record = json::DecodeText<T>(text);
   if (!record) return;
-  if constexpr (requires(const T& r) { ToJson(r); }) {
-    const std::string once = json::EncodeRecord(*record);
-    auto again = json::DecodeText<T>(once);
-    if (!again || json::EncodeRecord(*again) != once) std::abort();
-  }
+  const std::string once = json::EncodeRecord(*record);
+  auto again = json::DecodeText<T>(once);
+  if (!again || json::EncodeRecord(*again) != once) std::abort();
 }
 
 inline std::string_view Text(const uint8_t* data, size_t size) {

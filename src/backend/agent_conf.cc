@@ -7,58 +7,6 @@
 
 namespace orvak::backend {
 
-json::Value ToJson(const AgentModule& m) {
-  json::Value v = json::Value::object();
-  v["name"] = m.ModuleName;
-  v["description"] = m.Description;
-  v["config_url"] = m.ConfigURL;
-  return v;
-}
-
-MaybeError FromJson(const json::Value& o, AgentModule& out) {
-  if (auto e = json::DecodeField(o, "name", out.ModuleName)) return e;
-  if (auto e = json::DecodeField(o, "description", out.Description)) return e;
-  if (auto e = json::DecodeField(o, "config_url", out.ConfigURL)) return e;
-  return std::nullopt;
-}
-
-json::Value ToJson(const AgentBackendConf& c) {
-  json::Value v = json::Value::object();
-  v["machine_id"] = c.MachineID;
-  v["pelagora_id"] = c.PelagoraID;
-  v["enabled"] = c.Enabled;
-  v["agent_channel"] = c.AgentChannel;
-  v["submit_startup_minute"] = c.SubmitStartupMinute;
-  json::Value modules = json::Value::array();
-  for (const auto& m : c.ActiveModules) modules.push_back(ToJson(m));
-  v["active_modules"] = modules;
-  return v;
-}
-
-MaybeError FromJson(const json::Value& o, AgentBackendConf& out) {
-  if (auto e = json::DecodeField(o, "machine_id", out.MachineID)) return e;
-  if (auto e = json::DecodeField(o, "pelagora_id", out.PelagoraID)) return e;
-  if (auto e = json::DecodeField(o, "enabled", out.Enabled)) return e;
-  if (auto e = json::DecodeField(o, "agent_channel", out.AgentChannel)) return e;
-  if (auto e = json::DecodeField(o, "submit_startup_minute", out.SubmitStartupMinute)) return e;
-  if (auto e = json::DecodeField(o, "active_modules", out.ActiveModules)) return e;
-  return std::nullopt;
-}
-
-json::Value ToJson(const MachineEnabled& m) { return json::Value{{"enabled", m.Enabled}}; }
-
-MaybeError FromJson(const json::Value& o, MachineEnabled& out) { return json::DecodeField(o, "enabled", out.Enabled); }
-
-std::string DefaultNotation(const AgentBackendConf& c) {
-  std::string modules;
-  for (size_t i = 0; i < c.ActiveModules.size(); ++i) {
-    const auto& m = c.ActiveModules[i];
-    if (i > 0) modules += " ";
-    modules += "{" + m.ModuleName + " " + m.Description + " " + m.ConfigURL + "}";
-  }
-  return "{" + c.MachineID + " " + std::to_string(c.PelagoraID) + " " + (c.Enabled ? "true" : "false") + " " +
-         c.AgentChannel + " " + std::to_string(c.SubmitStartupMinute) + " [" + modules + "]}";
-}
 
 AgentConfResult GetAgentConf(const core::AgentState& state) {
   core::TraceScope trace("GetAgentConf");

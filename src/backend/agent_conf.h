@@ -28,15 +28,25 @@ struct MachineEnabled {
   bool Enabled = false;
 };
 
-json::Value ToJson(const AgentModule& m);
-MaybeError FromJson(const json::Value& o, AgentModule& out);
-json::Value ToJson(const AgentBackendConf& c);
-MaybeError FromJson(const json::Value& o, AgentBackendConf& out);
-json::Value ToJson(const MachineEnabled& m);
-MaybeError FromJson(const json::Value& o, MachineEnabled& out);
+constexpr auto DescribeRecord(std::type_identity<AgentModule>) {
+  return record::Describe("backend.AgentModule", record::Field{"name", "ModuleName", &AgentModule::ModuleName},
+                          record::Field{"description", "Description", &AgentModule::Description},
+                          record::Field{"config_url", "ConfigURL", &AgentModule::ConfigURL});
+}
 
-// The configuration in default record notation: {id 0 true production 60 [{name desc url}]}.
-std::string DefaultNotation(const AgentBackendConf& conf);
+constexpr auto DescribeRecord(std::type_identity<AgentBackendConf>) {
+  return record::Describe("backend.AgentBackendConf", record::Field{"machine_id", "MachineID", &AgentBackendConf::MachineID},
+                          record::Field{"pelagora_id", "PelagoraID", &AgentBackendConf::PelagoraID},
+                          record::Field{"enabled", "Enabled", &AgentBackendConf::Enabled},
+                          record::Field{"agent_channel", "AgentChannel", &AgentBackendConf::AgentChannel},
+                          record::Field{"submit_startup_minute", "SubmitStartupMinute",
+                                        &AgentBackendConf::SubmitStartupMinute},
+                          record::Field{"active_modules", "ActiveModules", &AgentBackendConf::ActiveModules});
+}
+
+constexpr auto DescribeRecord(std::type_identity<MachineEnabled>) {
+  return record::Describe("backend.MachineEnabled", record::Field{"enabled", "Enabled", &MachineEnabled::Enabled});
+}
 
 struct AgentConfResult {
   AgentBackendConf conf;  // all zero on error

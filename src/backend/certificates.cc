@@ -53,24 +53,6 @@ Result<Times> CertificateTimes(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-json::Value ToJson(const AgentCertificate& c) {
-  json::Value v = json::Value::object();
-  v["certificate_id"] = c.CertificateID;
-  v["full_ca_chain"] = c.FullChainCA;
-  v["certificate"] = c.Certificate;
-  v["ca"] = c.CA;
-  v["server"] = c.Server;
-  return v;
-}
-
-MaybeError FromJson(const json::Value& o, AgentCertificate& out) {
-  if (auto e = json::DecodeField(o, "certificate_id", out.CertificateID)) return e;
-  if (auto e = json::DecodeField(o, "full_ca_chain", out.FullChainCA)) return e;
-  if (auto e = json::DecodeField(o, "certificate", out.Certificate)) return e;
-  if (auto e = json::DecodeField(o, "ca", out.CA)) return e;
-  if (auto e = json::DecodeField(o, "server", out.Server)) return e;
-  return std::nullopt;
-}
 
 CheckResult CheckActivation(const core::AgentState& state) {
   core::TraceScope trace("CheckActivation");

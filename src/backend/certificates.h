@@ -20,8 +20,14 @@ struct AgentCertificate {
   std::string Server;
 };
 
-json::Value ToJson(const AgentCertificate& c);
-MaybeError FromJson(const json::Value& o, AgentCertificate& out);
+constexpr auto DescribeRecord(std::type_identity<AgentCertificate>) {
+  return record::Describe("backend.AgentCertificate",
+                          record::Field{"certificate_id", "CertificateID", &AgentCertificate::CertificateID},
+                          record::Field{"full_ca_chain", "FullChainCA", &AgentCertificate::FullChainCA},
+                          record::Field{"certificate", "Certificate", &AgentCertificate::Certificate},
+                          record::Field{"ca", "CA", &AgentCertificate::CA},
+                          record::Field{"server", "Server", &AgentCertificate::Server});
+}
 
 struct CheckResult {
   bool yes = false;

@@ -1,5 +1,7 @@
 #include "backend/execution_report.h"
 
+#include "base/json.h"
+#include "base/notation.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "core/execution.h"
@@ -9,77 +11,8 @@
 #include "http/client.h"
 
 namespace orvak::backend {
-namespace {
-
 using core::kCoreModule;
 
-std::string SourceNotation(const SubmoduleResult& e) {
-  return "backend.SubmoduleResult{Submodule:" + SourceQuoted(e.Submodule) + ", Duration:" + std::to_string(e.Duration) +
-         ", ExitCode:" + std::to_string(e.ExitCode) + ", Type:" + SourceQuoted(e.Type) + ", ErrMessage:" +
-         SourceQuoted(e.ErrMessage) + "}";
-}
-
-}  // namespace
-
-json::Value ToJson(const SubmoduleResult& r) {
-  json::Value v = json::Value::object();
-  v["submodule"] = r.Submodule;
-  v["duration"] = r.Duration;
-  v["exit_code"] = r.ExitCode;
-  v["type"] = r.Type;
-  v["err_message"] = r.ErrMessage;
-  return v;
-}
-
-MaybeError FromJson(const json::Value& o, SubmoduleResult& out) {
-  if (auto e = json::DecodeField(o, "submodule", out.Submodule)) return e;
-  if (auto e = json::DecodeField(o, "duration", out.Duration)) return e;
-  if (auto e = json::DecodeField(o, "exit_code", out.ExitCode)) return e;
-  if (auto e = json::DecodeField(o, "type", out.Type)) return e;
-  if (auto e = json::DecodeField(o, "err_message", out.ErrMessage)) return e;
-  return std::nullopt;
-}
-
-json::Value ToJson(const ExecutionResult& r) {
-  json::Value v = json::Value::object();
-  v["uuid"] = r.UUID;
-  v["machine"] = r.Machine;
-  v["agent_version"] = r.AgentVersion;
-  json::Value entries = json::Value::array();
-  for (const auto& e : r.Submodules) entries.push_back(ToJson(e));
-  v["submodules"] = entries;
-  return v;
-}
-
-MaybeError FromJson(const json::Value& o, ExecutionResult& out) {
-  if (auto e = json::DecodeField(o, "uuid", out.UUID)) return e;
-  if (auto e = json::DecodeField(o, "machine", out.Machine)) return e;
-  if (auto e = json::DecodeField(o, "agent_version", out.AgentVersion)) return e;
-  if (auto e = json::DecodeField(o, "submodules", out.Submodules)) return e;
-  return std::nullopt;
-}
-
-std::string DefaultNotation(const ExecutionResult& r) {
-  std::string entries;
-  for (size_t i = 0; i < r.Submodules.size(); ++i) {
-    const auto& e = r.Submodules[i];
-    if (i > 0) entries += " ";
-    entries += "{" + e.Submodule + " " + std::to_string(e.Duration) + " " + std::to_string(e.ExitCode) + " " + e.Type +
-               " " + e.ErrMessage + "}";
-  }
-  return "{" + r.UUID + " " + r.Machine + " " + r.AgentVersion + " [" + entries + "]}";
-}
-
-std::string SourceNotation(const ExecutionResult& r) {
-  std::string entries;
-  for (size_t i = 0; i < r.Submodules.size(); ++i) {
-    if (i > 0) entries += ", ";
-    entries += SourceNotation(r.Submodules[i]);
-  }
-  const std::string list = "[]backend.SubmoduleResult{" + entries + "}";
-  return "backend.ExecutionResult{UUID:" + SourceQuoted(r.UUID) + ", Machine:" + SourceQuoted(r.Machine) +
-         ", AgentVersion:" + SourceQuoted(r.AgentVersion) + ", Submodules:" + list + "}";
-}
 
 MaybeError PushExecution(const core::AgentState& state, int64_t core_exit_code,
                          const std::vector<SubmoduleResult>& results, const MaybeError& core_error) {

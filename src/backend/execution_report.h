@@ -26,18 +26,24 @@ struct ExecutionResult {
   std::vector<SubmoduleResult> Submodules;
 };
 
-json::Value ToJson(const SubmoduleResult& r);
-MaybeError FromJson(const json::Value& o, SubmoduleResult& out);
-json::Value ToJson(const ExecutionResult& r);
-MaybeError FromJson(const json::Value& o, ExecutionResult& out);
+constexpr auto DescribeRecord(std::type_identity<SubmoduleResult>) {
+  return record::Describe("backend.SubmoduleResult", record::Field{"submodule", "Submodule", &SubmoduleResult::Submodule},
+                          record::Field{"duration", "Duration", &SubmoduleResult::Duration},
+                          record::Field{"exit_code", "ExitCode", &SubmoduleResult::ExitCode},
+                          record::Field{"type", "Type", &SubmoduleResult::Type},
+                          record::Field{"err_message", "ErrMessage", &SubmoduleResult::ErrMessage});
+}
+
+constexpr auto DescribeRecord(std::type_identity<ExecutionResult>) {
+  return record::Describe("backend.ExecutionResult", record::Field{"uuid", "UUID", &ExecutionResult::UUID},
+                          record::Field{"machine", "Machine", &ExecutionResult::Machine},
+                          record::Field{"agent_version", "AgentVersion", &ExecutionResult::AgentVersion},
+                          record::Field{"submodules", "Submodules", &ExecutionResult::Submodules});
+}
 
 // Error texts stored in reports keep their first 510 bytes.
 inline constexpr size_t kReportErrorBytes = 510;
 
-// {uuid machine version [{orvakagent-core 12 0 I } ...]}
-std::string DefaultNotation(const ExecutionResult& r);
-// The record in source-like notation, as quoted in a rejected report's error.
-std::string SourceNotation(const ExecutionResult& r);
 
 // Builds the report (the core entry first, then `results`) and submits it.
 MaybeError PushExecution(const core::AgentState& state, int64_t core_exit_code,

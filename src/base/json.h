@@ -6,14 +6,13 @@
 // regard to case; unknown keys are ignored; null leaves the zero value; a wrong JSON type
 // or an integer that does not fit is an error.
 //
-// A record type T takes part by declaring, in its own namespace:
-//   json::Value ToJson(const T&);
-//   MaybeError FromJson(const json::Value& object, T& out);  // object is a JSON object
-// FromJson usually reads each member with json::DecodeField.
+// A record type takes part through its description (base/record.h): ToJson and DecodeValue
+// read and write its fields in the order described.
 
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/record.h"
 
 namespace orvak::json {
 
@@ -67,16 +67,17 @@ MaybeError DecodeValue(const Value& v, T& out) {
   return std::nullopt;
 }
 
-template <typename T>
-concept Record = requires(const Value& v, T& out) {
-  { FromJson(v, out) } -> std::same_as<MaybeError>;
-};
+template <record::Described T>
+MaybeError DecodeValue(const Value& v, T& out);
 
-template <Record T>
-MaybeError DecodeValue(const Value& v, T& out) {
+// A null leaves the optional empty; anything else is decoded into its value.
+template <typename T>
+MaybeError DecodeValue(const Value& v, std::optional<T>& out) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_object()) return Error("json: cannot unmarshal " + TypeWord(v) + " into an object");
-  return FromJson(v, out);
+  T value{};
+  if (auto err = DecodeValue(v, value)) return err;
+  out = std::move(value);
+  return std::nullopt;
 }
 
 template <typename T>
@@ -121,6 +122,60 @@ MaybeError DecodeField(const Value& object, std::string_view key, T& out) {
   return std::nullopt;
 }
 
+// Decodes each described field from its key; a missing or null member leaves the field as is.
+template <record::Described T>
+MaybeError DecodeValue(const Value& v, T& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return Error("json: cannot unmarshal " + TypeWord(v) + " into an object");
+  MaybeError error;
+  record::ForEachField(out, [&](const auto& field, auto& member) {
+    error = DecodeField(v, field.key, member);
+    return error.has_value();
+  });
+  return error;
+}
+
+// ---- encoding ----
+
+inline Value ToJson(const std::string& text) { return text; }
+inline Value ToJson(bool value) { return value; }
+inline Value ToJson(double value) { return value; }
+inline Value ToJson(const Value& value) { return value; }
+
+template <typename T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+Value ToJson(T value) {
+  if constexpr (std::is_signed_v<T>) {
+    return static_cast<int64_t>(value);
+  } else {
+    return static_cast<uint64_t>(value);
+  }
+}
+
+template <record::Described T>
+Value ToJson(const T& r);
+
+// An absent optional is null.
+template <typename T>
+Value ToJson(const std::optional<T>& value) {
+  return value ? ToJson(*value) : Value(nullptr);
+}
+
+// A list is an array, [] when empty (never null).
+template <typename T>
+Value ToJson(const std::vector<T>& items) {
+  Value list = Value::array();
+  for (const auto& item : items) list.push_back(ToJson(item));
+  return list;
+}
+
+template <record::Described T>
+Value ToJson(const T& r) {
+  Value v = Value::object();
+  record::ForEachField(r, [&](const auto& field, const auto& member) { v[std::string(field.key)] = ToJson(member); });
+  return v;
+}
+
 // Parses `text` and decodes it into a fresh T; nothing partly decoded is returned.
 template <typename T>
 Result<T> DecodeText(std::string_view text) {
@@ -133,7 +188,7 @@ Result<T> DecodeText(std::string_view text) {
 
 template <typename T>
 std::string EncodeRecord(const T& record) {
-  return Encode(ToJson(record));
+  return Encode(json::ToJson(record));
 }
 
 }  // namespace orvak::json

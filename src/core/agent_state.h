@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/record.h"
 
 namespace orvak::core {
 
@@ -16,7 +16,11 @@ struct AgentState {
   bool operator==(const AgentState&) const = default;
 };
 
-json::Value ToJson(const AgentState& state);
-MaybeError FromJson(const json::Value& object, AgentState& out);
+constexpr auto DescribeRecord(std::type_identity<AgentState>) {
+  return record::Describe("state.AgentState", record::Field{"MachineID", "MachineID", &AgentState::MachineID},
+                          record::Field{"Enabled", "Enabled", &AgentState::Enabled},
+                          record::Field{"Name", "Name", &AgentState::Name},
+                          record::Field{"UpdateChannel", "UpdateChannel", &AgentState::UpdateChannel});
+}
 
 }  // namespace orvak::core

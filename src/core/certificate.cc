@@ -222,6 +222,5 @@ Result<std::string> GetPelagoraIDFromCert() {
   return info->common_name;
 }
 
-Result<std::string> GetPelagoraIDfromCert() { return GetPelagoraIDFromCert(); }
 
 }  // namespace orvak::core

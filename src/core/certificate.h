@@ -39,7 +39,5 @@ Result<CertificateInfo> ReadFirstCertificate(const std::filesystem::path& file);
 // The machine's Pelagora identifier: the agent certificate's subject common name. Read
 // anew on each call; never parsed as a number.
 Result<std::string> GetPelagoraIDFromCert();
-// The same, under the name the modules use.
-Result<std::string> GetPelagoraIDfromCert();
 
 }  // namespace orvak::core

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/digest.h"
 #include "platform/file_streams.h"
 
 namespace orvak::core {
@@ -12,17 +13,6 @@ namespace {
 
 // Large enough that system calls cost nothing next to the digest itself.
 constexpr size_t kReadSize = 1 << 20;
-
-std::string Hex(const unsigned char* bytes, unsigned int size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
 
 Result<std::string> HashFile(const std::filesystem::path& path, const EVP_MD* md) {
   auto file = platform::InputFile::Open(path);
@@ -39,7 +29,7 @@ Result<std::string> HashFile(const std::filesystem::path& path, const EVP_MD* md
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return Fail("digest final failed");
-  return Hex(digest, size);
+  return HexLower(digest, size);
 }
 
 }  // namespace

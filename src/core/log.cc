@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/json.h"
 #include "base/time_text.h"
 #include "core/execution.h"
 #include "core/locations.h"
@@ -99,7 +100,7 @@ void Log(uint32_t level, std::string_view message, std::string_view module, cons
   const ExecutionIdentity& execution = Execution();
   json::Value fields = json::Value::object();
   fields["agent_module"] = std::string(module);
-  fields["agent_state"] = ToJson(state);
+  fields["agent_state"] = json::ToJson(state);
   fields["agent_version"] = GetSettings().version;
   fields["execution_start"] = FormatRfc3339Utc(execution.start);
   fields["execution_uuid"] = execution.uuid;

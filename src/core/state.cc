@@ -2,23 +2,20 @@
 
 #include "core/locations.h"
 #include "core/log.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "core/record_file.h"
 
 namespace orvak::core {
 
 LoadResult LoadState() {
   TraceScope trace("LoadState");
-  auto text = platform::ReadFile(platform::MapPath(kStateFile));
-  if (!text) return {AgentState{}, text.error()};
-  auto state = json::DecodeText<AgentState>(*text);
+  auto state = LoadRecordFile<AgentState>(kStateFile);
   if (!state) return {AgentState{}, state.error()};
   return {*state, std::nullopt};
 }
 
 MaybeError CommitState(const AgentState& state) {
   TraceScope trace("CommitState");
-  return platform::WriteFileAtomic(platform::MapPath(kStateFile), json::EncodeRecord(state));
+  return CommitRecordFile(kStateFile, state);
 }
 
 LoadResult FixState(AgentState state) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/notation.h"
 #include "core/error_tracking.h"
 #include "core/execution.h"
 #include "core/process_end.h"
@@ -16,14 +17,6 @@
 #include "driver/switches.h"
 
 namespace orvak::driver {
-namespace {
-
-std::string ShowInfoLine(const core::AgentState& s) {
-  return "{" + s.MachineID + " " + (s.Enabled ? "true" : "false") + " " + s.Name + " " + s.UpdateChannel + "}";
-}
-
-}  // namespace
-
 int Main(int argc, char** argv) {
   std::string invocation = argc > 0 ? argv[0] : "orvakagent-updater.exe";
   if (auto err = core::InitExecution()) {
@@ -58,7 +51,7 @@ int Main(int argc, char** argv) {
   if (parsed.switches.show_info) {
     std::cout << version_text << "\n";
     auto loaded = core::LoadState();
-    if (!loaded.error) std::cout << ShowInfoLine(loaded.state) << "\n";
+    if (!loaded.error) std::cout << DefaultNotation(loaded.state) << "\n";
     core::EndProcess(loaded.state.MachineID.empty() ? 1 : 0);
   }
 

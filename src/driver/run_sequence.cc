@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/notation.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "core/error_tracking.h"
@@ -21,6 +22,14 @@ namespace {
 
 using core::AgentState;
 using core::kCoreModule;
+
+// Exit codes of the core's entry in the execution report.
+enum CoreCode : int64_t {
+  kCoreUpdateFailed = 4,
+  kCoreRenewalFailed = 5,
+  kCoreConfFetchFailed = 6,
+  kCoreConfParseFailed = 7,
+};
 
 struct RunErrors {
   MaybeError update;
@@ -64,14 +73,14 @@ void EnabledRoad(const Operations& ops, AgentState& state, RunErrors& errors, in
 
   auto conf = ops.GetAgentConf(state);
   if (conf.error) {
-    ops.PushCoreExecutionAndPanic(state, 6, Error("Panic while getting agent conf: " + conf.error->text()));
+    ops.PushCoreExecutionAndPanic(state, kCoreConfFetchFailed, Error("Panic while getting agent conf: " + conf.error->text()));
   }
   core::Log(core::kInfo, std::string("Machine is enabled: ") + (conf.conf.Enabled ? "true" : "false"), kCoreModule,
             state);
   if (auto err = ops.ParseAgentConf(state, conf.conf)) {
-    ops.PushCoreExecutionAndPanic(state, 7, Error("Panic while parsing agent conf: " + err->text()));
+    ops.PushCoreExecutionAndPanic(state, kCoreConfParseFailed, Error("Panic while parsing agent conf: " + err->text()));
   }
-  core::Log(core::kInfo, "Agent configuration: " + backend::DefaultNotation(conf.conf), kCoreModule, state);
+  core::Log(core::kInfo, "Agent configuration: " + DefaultNotation(conf.conf), kCoreModule, state);
   if (!conf.conf.Enabled && conf.conf.MachineID == state.MachineID) ops.UninstallAll(state);
 
   std::vector<backend::SubmoduleResult> results;
@@ -88,11 +97,11 @@ void EnabledRoad(const Operations& ops, AgentState& state, RunErrors& errors, in
   int64_t core_code = 0;
   MaybeError core_error;
   if (errors.update) {
-    core_code = 4;
+    core_code = kCoreUpdateFailed;
     core_error = Error("Update self error: " + errors.update->text());
   }
   if (errors.renewal) {
-    core_code = 5;
+    core_code = kCoreRenewalFailed;
     core_error = Error("Renew certificate error: " + errors.renewal->text());
   }
   if (auto err = ops.PushExecution(state, core_code, results, core_error)) {
@@ -211,17 +220,15 @@ int RunGuarded(const Operations& ops, const RunOptions& options, std::istream& i
   std::exception_ptr failure;
   try {
     Run(ops, state, exit_status);
+  } catch (const core::SafetyStop&) {
+    // Logged where it was raised.
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    std::string text = ExceptionText(failure);
-    // A safety stop was logged where it was raised.
-    if (!text.starts_with(core::kSafetyStopPrefix)) {
-      try {
-        core::Log(core::kError, "Panic due to unknown error: " + text, kCoreModule, state);
-      } catch (...) {
-      }
+    try {
+      core::Log(core::kError, "Panic due to unknown error: " + ExceptionText(failure), kCoreModule, state);
+    } catch (...) {
     }
   }
   if (options.interactive) {

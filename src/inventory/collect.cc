@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/notation.h"
 #include "base/time_text.h"
 #include "core/locations.h"
 #include "core/log.h"
@@ -252,7 +253,7 @@ Result<StartupInfo> CollectStartupInfo(const core::AgentState& state, std::chron
   info.WindowsInfo.OsProductType = os->product_type;
   info.WindowsInfo.OperatingSystemSKU = os->sku;
 
-  core::LogPlain(core::kTrace, "CollectStartupInfo collected " + PrintWithFieldNames(info));
+  core::LogPlain(core::kTrace, "CollectStartupInfo collected " + NamedNotation(info));
   return info;
 }
 

@@ -34,9 +34,29 @@ struct RAWWindowsRole {
   RAWWindowsRoleAdditionalInfo AdditionalInfo;
 };
 
-MaybeError FromJson(const json::Value& object, RAWWinOSInfo& out);
-MaybeError FromJson(const json::Value& object, RAWWindowsKBs& out);
-MaybeError FromJson(const json::Value& object, RAWWindowsRoleAdditionalInfo& out);
-MaybeError FromJson(const json::Value& object, RAWWindowsRole& out);
+constexpr auto DescribeRecord(std::type_identity<RAWWinOSInfo>) {
+  return record::Describe("inventory.RAWWinOSInfo", record::Field{"Caption", "Name", &RAWWinOSInfo::Name},
+                          record::Field{"Version", "Version", &RAWWinOSInfo::Version},
+                          record::Field{"ProductType", "ProductType", &RAWWinOSInfo::ProductType},
+                          record::Field{"OperatingSystemSKU", "OperatingSystemSKU", &RAWWinOSInfo::OperatingSystemSKU});
+}
+
+constexpr auto DescribeRecord(std::type_identity<RAWWindowsKBs>) {
+  return record::Describe("inventory.RAWWindowsKBs", record::Field{"HotFixID", "HotFixID", &RAWWindowsKBs::HotFixID},
+                          record::Field{"Description", "Description", &RAWWindowsKBs::Description},
+                          record::Field{"InstalledOn", "InstalledOn", &RAWWindowsKBs::InstalledOn});
+}
+
+constexpr auto DescribeRecord(std::type_identity<RAWWindowsRoleAdditionalInfo>) {
+  return record::Describe("inventory.RAWWindowsRoleAdditionalInfo",
+                          record::Field{"NumericId", "NumericId", &RAWWindowsRoleAdditionalInfo::NumericId});
+}
+
+constexpr auto DescribeRecord(std::type_identity<RAWWindowsRole>) {
+  return record::Describe("inventory.RAWWindowsRole", record::Field{"Name", "Name", &RAWWindowsRole::Name},
+                          record::Field{"DisplayName", "DisplayName", &RAWWindowsRole::DisplayName},
+                          record::Field{"Description", "Description", &RAWWindowsRole::Description},
+                          record::Field{"AdditionalInfo", "AdditionalInfo", &RAWWindowsRole::AdditionalInfo});
+}
 
 }  // namespace orvak::inventory

@@ -1,5 +1,8 @@
 #include "inventory/startup_hash.h"
 
+#include "base/digest.h"
+#include "base/notation.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,14 +27,7 @@ Result<std::string> GetMD5Hash(std::string_view text) {
     // An empty fingerprint would read as "none known yet" and hide every change.
     return Fail("cannot compute the MD5 fingerprint");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return HexLower(digest, size);
 }
 
 std::string CalcSoftwareUniqueString(std::vector<Software>& software) {
@@ -53,8 +49,8 @@ Result<StartupInfoState> CalcStartupHash(StartupInfo& info, std::chrono::system_
   const std::pair<std::string*, std::string> parts[] = {
       {&current.Software, CalcSoftwareUniqueString(info.MachineInfo.InstalledSoftware)},
       {&current.IP, CalcIpsUniqueString(info.MachineInfo.IPS)},
-      {&current.KB, PrintDefault(info.WindowsInfo)},
-      {&current.Roles, PrintDefault(info.WindowsInfo.EnabledRoles)},
+      {&current.KB, DefaultNotation(info.WindowsInfo)},
+      {&current.Roles, DefaultNotation(info.WindowsInfo.EnabledRoles)},
   };
   for (const auto& [field, text] : parts) {
     auto digest = GetMD5Hash(text);

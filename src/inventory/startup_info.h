@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/record.h"
 
 namespace orvak::inventory {
 
@@ -84,30 +84,62 @@ struct StartupInfo {
   bool operator==(const StartupInfo&) const = default;
 };
 
-json::Value ToJson(const Software& s);
-json::Value ToJson(const IP& ip);
-json::Value ToJson(const WindowsKB& kb);
-json::Value ToJson(const WindowsRole& role);
-json::Value ToJson(const MachineInfo& info);
-json::Value ToJson(const WindowsMachineInfo& info);
-json::Value ToJson(const StartupInfo& info);
+// Field tables: JSON key, printed name, member.
+constexpr auto DescribeRecord(std::type_identity<Software>) {
+  return record::Describe("inventory.Software", record::Field{"name", "Name", &Software::Name},
+                          record::Field{"architecture", "Architecture", &Software::Architecture},
+                          record::Field{"version", "Version", &Software::Version},
+                          record::Field{"vendor", "Vendor", &Software::Vendor},
+                          record::Field{"install_date", "InstallDate", &Software::InstallDate},
+                          record::Field{"estimated_size", "EstimatedSize", &Software::EstimatedSize});
+}
 
-MaybeError FromJson(const json::Value& object, Software& out);
-MaybeError FromJson(const json::Value& object, IP& out);
-MaybeError FromJson(const json::Value& object, WindowsKB& out);
-MaybeError FromJson(const json::Value& object, WindowsRole& out);
-MaybeError FromJson(const json::Value& object, MachineInfo& out);
-MaybeError FromJson(const json::Value& object, WindowsMachineInfo& out);
-MaybeError FromJson(const json::Value& object, StartupInfo& out);
+constexpr auto DescribeRecord(std::type_identity<IP>) {
+  return record::Describe("inventory.IP", record::Field{"ip", "Ip", &IP::Ip},
+                          record::Field{"subnet_mask", "SubnetMask", &IP::SubnetMask},
+                          record::Field{"name", "InterfaceName", &IP::InterfaceName},
+                          record::Field{"mtu", "InterfaceMTU", &IP::InterfaceMTU},
+                          record::Field{"mac", "InterfaceMAC", &IP::InterfaceMAC},
+                          record::Field{"interface_flags", "InterfaceFlags", &IP::InterfaceFlags});
+}
 
-// The record with each field as Name:value, records in braces, lists in brackets, for
-// trace records: {MachineInfo:{Uptime:... } WindowsInfo:{KBs:[] ...}}.
-std::string PrintWithFieldNames(const StartupInfo& info);
+constexpr auto DescribeRecord(std::type_identity<WindowsKB>) {
+  return record::Describe("inventory.WindowsKB", record::Field{"hotfix_id", "Name", &WindowsKB::Name},
+                          record::Field{"last_event_time", "LastEventTime", &WindowsKB::LastEventTime},
+                          record::Field{"status", "Status", &WindowsKB::Status});
+}
 
-// The default print form, values only: a record as "{" + its fields joined by spaces +
-// "}", a list as "[" + its elements joined by spaces + "]", texts bare, integers in
-// decimal; e.g. {[] [] 1 48}.
-std::string PrintDefault(const WindowsMachineInfo& info);
-std::string PrintDefault(const std::vector<WindowsRole>& roles);
+constexpr auto DescribeRecord(std::type_identity<WindowsRole>) {
+  return record::Describe("inventory.WindowsRole", record::Field{"win_id", "Id", &WindowsRole::Id},
+                          record::Field{"role", "Name", &WindowsRole::Name},
+                          record::Field{"display_name", "DisplayName", &WindowsRole::DisplayName},
+                          record::Field{"description", "Description", &WindowsRole::Description});
+}
+
+constexpr auto DescribeRecord(std::type_identity<MachineInfo>) {
+  return record::Describe("inventory.MachineInfo", record::Field{"uptime", "Uptime", &MachineInfo::Uptime},
+                          record::Field{"last_seen", "LastSeen", &MachineInfo::LastSeen},
+                          record::Field{"serial_number", "Serial", &MachineInfo::Serial},
+                          record::Field{"manufacturer", "Manufacturer", &MachineInfo::Manufacturer},
+                          record::Field{"model", "Model", &MachineInfo::Model},
+                          record::Field{"os", "OS", &MachineInfo::OS},
+                          record::Field{"os_version", "OSVersion", &MachineInfo::OSVersion},
+                          record::Field{"domain", "Domain", &MachineInfo::Domain},
+                          record::Field{"softwares", "InstalledSoftware", &MachineInfo::InstalledSoftware},
+                          record::Field{"ips", "IPS", &MachineInfo::IPS},
+                          record::Field{"agent_version", "AgentVersion", &MachineInfo::AgentVersion});
+}
+
+constexpr auto DescribeRecord(std::type_identity<WindowsMachineInfo>) {
+  return record::Describe("inventory.WindowsMachineInfo", record::Field{"kbs", "KBs", &WindowsMachineInfo::KBs},
+                          record::Field{"roles", "EnabledRoles", &WindowsMachineInfo::EnabledRoles},
+                          record::Field{"os_type", "OsProductType", &WindowsMachineInfo::OsProductType},
+                          record::Field{"os_sku", "OperatingSystemSKU", &WindowsMachineInfo::OperatingSystemSKU});
+}
+
+constexpr auto DescribeRecord(std::type_identity<StartupInfo>) {
+  return record::Describe("inventory.StartupInfo", record::Field{"machine_info", "MachineInfo", &StartupInfo::MachineInfo},
+                          record::Field{"windows_info", "WindowsInfo", &StartupInfo::WindowsInfo});
+}
 
 }  // namespace orvak::inventory

@@ -26,8 +26,13 @@ struct StartupInfoState {
   bool operator==(const StartupInfoState&) const = default;
 };
 
-json::Value ToJson(const StartupInfoState& state);
-MaybeError FromJson(const json::Value& object, StartupInfoState& out);
+constexpr auto DescribeRecord(std::type_identity<StartupInfoState>) {
+  return record::Describe("inventory.StartupInfoState",
+                          record::Field{"LastStartupSubmit", "LastStartupSubmit", &StartupInfoState::LastStartupSubmit},
+                          record::Field{"Software", "Software", &StartupInfoState::Software},
+                          record::Field{"IP", "IP", &StartupInfoState::IP}, record::Field{"KB", "KB", &StartupInfoState::KB},
+                          record::Field{"Roles", "Roles", &StartupInfoState::Roles});
+}
 
 struct StartupStateResult {
   StartupInfoState state;  // all empty when `error` is set

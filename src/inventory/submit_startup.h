@@ -18,8 +18,4 @@ inline constexpr char kStartupInfoPath[] = "/agent/agent/{machineID}/startupinfo
 // returned as an error quoting the reply and the dump, each cut to 200 bytes.
 MaybeError SubmitStartupInfo(const core::AgentState& state, const StartupInfo& info);
 
-// The inventory in a source-like notation that names every record type and field, for
-// the record of a refused submission.
-std::string SourceNotation(const StartupInfo& info);
-
 }  // namespace orvak::inventory

@@ -24,18 +24,6 @@ std::string ArtefactUrl(std::string_view channel) {
 
 }  // namespace
 
-json::Value ToJson(const MD5Check& check) {
-  json::Value v = json::Value::object();
-  v["FileName"] = check.FileName;
-  v["MD5"] = check.MD5;
-  return v;
-}
-
-MaybeError FromJson(const json::Value& object, MD5Check& out) {
-  if (auto err = json::DecodeField(object, "FileName", out.FileName)) return err;
-  return json::DecodeField(object, "MD5", out.MD5);
-}
-
 std::string UpdateChannel(const core::AgentState& state) {
   return state.UpdateChannel.empty() ? kDefaultUpdateChannel : state.UpdateChannel;
 }

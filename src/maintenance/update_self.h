@@ -26,8 +26,10 @@ struct MD5Check {
   std::string MD5;
 };
 
-json::Value ToJson(const MD5Check& check);
-MaybeError FromJson(const json::Value& object, MD5Check& out);
+constexpr auto DescribeRecord(std::type_identity<MD5Check>) {
+  return record::Describe("maintenance.MD5Check", record::Field{"FileName", "FileName", &MD5Check::FileName},
+                          record::Field{"MD5", "MD5", &MD5Check::MD5});
+}
 
 // The state's update channel, or "production" when it has none.
 std::string UpdateChannel(const core::AgentState& state);

@@ -1,9 +1,9 @@
 #include "platform/files.h"
 
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/uuid.h"
 
 namespace orvak::platform {
@@ -52,10 +52,8 @@ void RemoveStaleTemporaries(const std::filesystem::path& path) {
 Result<std::filesystem::path> NewTemporarySibling(const std::filesystem::path& path) {
   unsigned char r[6];
   if (auto err = RandomBytes(r, sizeof r)) return std::unexpected(*err);
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
   RemoveStaleTemporaries(path);
-  return TemporarySibling(path, suffix);
+  return TemporarySibling(path, HexLower(r, sizeof r));
 }
 
 }  // namespace orvak::platform

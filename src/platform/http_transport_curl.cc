@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/files.h"
@@ -236,6 +237,80 @@ MaybeError SetCommonOptions(CURL* curl, const HttpRequest& request, char* error_
   return std::nullopt;
 }
 
+// What changes from one hop of a call to the next.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Target target;
+};
+
+// Options of one hop: its target, headers, method and body, and the time left of the call.
+MaybeError SetHopOptions(CURL* c, const Hop& hop, bool close_connection,
+                         std::optional<std::chrono::milliseconds> time_left, SList& resolve, SList& header_list) {
+  bool listed = true;
+  resolve.Clear();
+  if (std::string entry = HostsFileEntry(hop.target); !entry.empty()) listed = resolve.Append(entry);
+  header_list.Clear();
+  for (const auto& [name, value] : hop.headers) {
+    // "Name;" is how an empty value is sent; "Name:" would remove the header.
+    listed = listed && header_list.Append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (close_connection && !HasHeader(hop.headers, "Connection")) listed = listed && header_list.Append("Connection: close");
+  listed = listed && header_list.Append("Expect:");
+  const std::string& method = hop.method;
+  bool has_body = method != "GET" && method != "HEAD" && (method != "DELETE" || !hop.body.empty());
+  if (has_body && !HasHeader(hop.headers, "Content-Type")) listed = listed && header_list.Append("Content-Type:");
+  if (!listed) return Error("out of memory for the request's headers");
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](auto option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_URL, hop.url.c_str());
+  set(CURLOPT_RESOLVE, resolve.list);
+  set(CURLOPT_HTTPHEADER, header_list.list);
+  set(CURLOPT_NOBODY, 0L);
+  set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  set(CURLOPT_HTTPGET, 1L);
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    set(CURLOPT_POSTFIELDS, hop.body.data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (time_left) set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));
+  if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
+  return std::nullopt;
+}
+
+// Turns `hop` into the redirect's follow-up to `next_url`.
+MaybeError FollowRedirect(Hop& hop, long status, std::string next_url) {
+  auto next_target = ParseTarget(next_url);
+  if (!next_target) return Error(Failure(hop.method, next_url, next_target.error().text()));
+  if (status == 301 || status == 302 || status == 303) {
+    // As browsers do: the follow-up is a GET without body (a HEAD stays a HEAD).
+    if (hop.method != "HEAD") hop.method = "GET";
+    hop.body.clear();
+    std::erase_if(hop.headers, [](const auto& h) {
+      return EqualFoldAscii(h.first, "Content-Type") || EqualFoldAscii(h.first, "Content-Length");
+    });
+  }
+  if (!EqualFoldAscii(next_target->host, hop.target.host)) {
+    // Credentials meant for one host are not handed to another.
+    std::erase_if(hop.headers, [](const auto& h) {
+      return EqualFoldAscii(h.first, "Authorization") || EqualFoldAscii(h.first, "Cookie");
+    });
+  }
+  hop.url = std::move(next_url);
+  hop.target = std::move(*next_target);
+  return std::nullopt;
+}
+
 }  // namespace
 
 MaybeError CheckRequestUrl(const std::string& url) {
@@ -245,66 +320,40 @@ MaybeError CheckRequestUrl(const std::string& url) {
 }
 
 Result<HttpResponse> PerformHttp(const HttpRequest& request) {
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string url = request.url;
-  if (auto err = GlobalInit()) return Fail(Failure(method, url, err->text()));
+  Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.body, request.headers, {}};
+  if (auto err = GlobalInit()) return Fail(Failure(hop.method, hop.url, err->text()));
 
   // Everything the handle points at is declared before it, so it outlives the handle.
-  auto headers = request.headers;
-  std::string body = request.body;
   char error_buffer[CURL_ERROR_SIZE] = "";
   HttpResponse response;
   Transfer transfer;
   SList resolve;
   SList header_list;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail(Failure(method, url, "cannot create a transfer"));
+  if (!curl) return Fail(Failure(hop.method, hop.url, "cannot create a transfer"));
   transfer.response = &response;
   transfer.sink = &request.body_sink;
   transfer.on_head = &request.on_head;
   transfer.follow_redirects = request.follow_redirects;
   transfer.max_body = request.max_body_bytes;
   if (auto err = SetCommonOptions(curl.get(), request, error_buffer, &transfer)) {
-    return Fail(Failure(method, url, err->text()));
+    return Fail(Failure(hop.method, hop.url, err->text()));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
-  auto target = ParseTarget(url);
-  if (!target) return Fail(Failure(method, url, target.error().text()));
+  auto target = ParseTarget(hop.url);
+  if (!target) return Fail(Failure(hop.method, hop.url, target.error().text()));
+  hop.target = std::move(*target);
 
   for (int redirects = 0;; ++redirects) {
     CURL* c = curl.get();
-    resolve.Clear();
-    if (std::string entry = HostsFileEntry(*target); !entry.empty()) resolve.Append(entry);
-    header_list.Clear();
-    for (const auto& [name, value] : headers) {
-      // "Name;" is how an empty value is sent; "Name:" would remove the header.
-      header_list.Append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    if (request.close_connection && !HasHeader(headers, "Connection")) header_list.Append("Connection: close");
-    header_list.Append("Expect:");
-    bool has_body = method != "GET" && method != "HEAD" && (method != "DELETE" || !body.empty());
-    if (has_body && !HasHeader(headers, "Content-Type")) header_list.Append("Content-Type:");
-
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.list);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.list);
-    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (has_body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    std::optional<std::chrono::milliseconds> time_left;
     if (request.total_timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail(Failure(method, url, "time-out reached before the request was sent"));
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (time_left->count() <= 0) return Fail(Failure(hop.method, hop.url, "time-out reached before the request was sent"));
+    }
+    if (auto err = SetHopOptions(c, hop, request.close_connection, time_left, resolve, header_list)) {
+      return Fail(Failure(hop.method, hop.url, err->text()));
     }
 
     response = HttpResponse{};
@@ -315,9 +364,9 @@ Result<HttpResponse> PerformHttp(const HttpRequest& request) {
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && response.body_over_limit) return response;  // a reply, though unread
     if (rc != CURLE_OK) {
-      if (transfer.sink_stopped) return Fail(Failure(method, url, "transfer stopped by the receiver"));
+      if (transfer.sink_stopped) return Fail(Failure(hop.method, hop.url, "transfer stopped by the receiver"));
       std::string text = error_buffer[0] != '\0' ? TrimSpace(error_buffer) : curl_easy_strerror(rc);
-      return Fail(Failure(method, url, text));
+      return Fail(Failure(hop.method, hop.url, text));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -330,27 +379,9 @@ Result<HttpResponse> PerformHttp(const HttpRequest& request) {
       return response;
     }
     if (redirects >= request.max_redirects) {
-      return Fail(Failure(method, url, "stopped after " + std::to_string(request.max_redirects) + " redirects"));
+      return Fail(Failure(hop.method, hop.url, "stopped after " + std::to_string(request.max_redirects) + " redirects"));
     }
-    std::string next_url = next;
-    auto next_target = ParseTarget(next_url);
-    if (!next_target) return Fail(Failure(method, next_url, next_target.error().text()));
-    if (status == 301 || status == 302 || status == 303) {
-      // As browsers do: the follow-up is a GET without body (a HEAD stays a HEAD).
-      if (method != "HEAD") method = "GET";
-      body.clear();
-      std::erase_if(headers, [](const auto& h) {
-        return EqualFoldAscii(h.first, "Content-Type") || EqualFoldAscii(h.first, "Content-Length");
-      });
-    }
-    if (!EqualFoldAscii(next_target->host, target->host)) {
-      // Credentials meant for one host are not handed to another.
-      std::erase_if(headers, [](const auto& h) {
-        return EqualFoldAscii(h.first, "Authorization") || EqualFoldAscii(h.first, "Cookie");
-      });
-    }
-    url = std::move(next_url);
-    target = std::move(next_target);
+    if (auto err = FollowRedirect(hop, status, next)) return std::unexpected(*err);
   }
 }
 

@@ -17,12 +17,14 @@ std::filesystem::path SimRoot() {
 
 }  // namespace
 
-std::filesystem::path MapPath(std::string_view windows_path) {
+std::filesystem::path MapPath(std::string_view windows_path) { return MapPathUnder(SimRoot(), windows_path); }
+
+std::filesystem::path MapPathUnder(const std::filesystem::path& root, std::string_view windows_path) {
   std::string p(windows_path);
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  std::filesystem::path out = SimRoot();
+  std::filesystem::path out = root;
   size_t rest = 0;
   if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
     out /= std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))));

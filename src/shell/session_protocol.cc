@@ -1,7 +1,7 @@
 #include "shell/session_protocol.h"
 
-#include <cstdio>
 
+#include "base/digest.h"
 #include "base/uuid.h"
 
 namespace orvak::shell {
@@ -17,13 +17,7 @@ constexpr std::string_view kClose = "')";
 Result<std::string> NewEndMarker() {
   unsigned char bytes[12];
   if (auto err = RandomBytes(bytes, sizeof bytes)) return std::unexpected(*err);
-  std::string marker(kMarkerPrefix);
-  char hex[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    marker += hex;
-  }
-  return marker;
+  return std::string(kMarkerPrefix) + HexLower(bytes, sizeof bytes);
 }
 
 std::string FrameCommand(std::string_view command, std::string_view marker) {

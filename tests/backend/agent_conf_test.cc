@@ -1,5 +1,7 @@
 #include "backend/agent_conf.h"
 
+#include "base/notation.h"
+
 #include <gtest/gtest.h>
 
 #include "core/locations.h"

@@ -255,7 +255,6 @@ TEST(PelagoraId, CommonNameKeepsItsLeadingZeros) {
   BackendFixture f;
   f.InstallAgentCertificate("00042");
   EXPECT_EQ(*core::GetPelagoraIDFromCert(), "00042");
-  EXPECT_EQ(*core::GetPelagoraIDfromCert(), "00042");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "backend/execution_report.h"
 
+#include "base/notation.h"
+
 #include <gtest/gtest.h>
 
 #include "core/execution.h"

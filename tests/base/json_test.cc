@@ -14,21 +14,9 @@ struct Sample {
   std::vector<std::string> Tags;
 };
 
-Value ToJson(const Sample& s) {
-  Value v = Value::object();
-  v["Name"] = s.Name;
-  v["On"] = s.On;
-  v["Count"] = s.Count;
-  v["Tags"] = s.Tags;
-  return v;
-}
-
-MaybeError FromJson(const Value& o, Sample& out) {
-  if (auto e = DecodeField(o, "Name", out.Name)) return e;
-  if (auto e = DecodeField(o, "On", out.On)) return e;
-  if (auto e = DecodeField(o, "Count", out.Count)) return e;
-  if (auto e = DecodeField(o, "Tags", out.Tags)) return e;
-  return std::nullopt;
+constexpr auto DescribeRecord(std::type_identity<Sample>) {
+  return record::Describe("json.Sample", record::Field{"Name", "Name", &Sample::Name}, record::Field{"On", "On", &Sample::On},
+                          record::Field{"Count", "Count", &Sample::Count}, record::Field{"Tags", "Tags", &Sample::Tags});
 }
 
 TEST(JsonEncode, EscapesLikeTheWireFormat) {

@@ -280,7 +280,7 @@ TEST_F(InitErrorTrackingTest, ForwardedEntriesCarryTheRunsTags) {
     EXPECT_EQ(event.value("message", ""), "cannot apply configuration");
     EXPECT_EQ(event.value("level", ""), "error");
     EXPECT_EQ(event["extra"].value("agent_module", ""), kCoreModule);
-    EXPECT_EQ(event["extra"]["agent_state"], ToJson(state));
+    EXPECT_EQ(event["extra"]["agent_state"], json::ToJson(state));
     EXPECT_EQ(event["extra"].value("execution_uuid", ""), Execution().uuid);
 
     // Lower levels stay local.

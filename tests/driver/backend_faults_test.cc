@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/notation.h"
+
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -62,7 +64,7 @@ const Exchange kExchanges[] = {
     {"configuration", "/agent/agent/conf/",
      [](const std::string&, const std::filesystem::path&) {
        auto r = backend::GetAgentConf(kState);
-       return Outcome{r.error, backend::DefaultNotation(r.conf),
+       return Outcome{r.error, DefaultNotation(r.conf),
                       !r.error && !r.conf.Enabled && r.conf.MachineID == kState.MachineID};
      }},
     {"module configuration", "/modules/hello-world/conf",

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 struct Rec {
   std::string name;
 };
-MaybeError FromJson(const json::Value& o, Rec& out) { return json::DecodeField(o, "name", out.name); }
+constexpr auto DescribeRecord(std::type_identity<Rec>) {
+  return record::Describe("http.Rec", record::Field{"name", "name", &Rec::name});
+}
 
 TEST(HttpClient, SendsTheUserAgentAndClosesTheConnection) {
   BackendFixture f;

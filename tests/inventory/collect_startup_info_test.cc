@@ -146,7 +146,7 @@ TEST_F(CollectStartupInfoTest, FailedPiecesAreWarnedAndLeftEmpty) {
     EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n---\n" << log;
   }
 
-  json::Value report = ToJson(*info);
+  json::Value report = json::ToJson(*info);
   EXPECT_EQ(report["machine_info"]["serial_number"], "");
   EXPECT_EQ(report["machine_info"]["domain"], "corp.example.test\r\n");
   EXPECT_EQ(report["machine_info"]["softwares"], json::Value::array());

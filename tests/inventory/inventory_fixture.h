@@ -26,7 +26,7 @@ class InventoryTest : public ::testing::Test {
 
   // registry.json, interfaces.json, uptime.json of the machine.
   void MachineFile(const std::string& name, const std::string& content) {
-    std::ofstream(machine_.MachineDir() / name, std::ios::binary) << content;
+    machine_.WriteMachineFile(name, content);
   }
 
   void Answer(const std::string& command, std::string out, std::string err = "") {

@@ -67,8 +67,8 @@ class ManageStartupTest : public ::testing::Test {
 
   void Describe() {
     const auto& m = backend_.machine();
-    std::ofstream(m.MachineDir() / "uptime.json") << R"({"tick_count_ms": 7200000})";
-    std::ofstream(m.MachineDir() / "interfaces.json") << desc_.interfaces.dump();
+    m.WriteMachineFile("uptime.json", R"({"tick_count_ms": 7200000})");
+    m.WriteMachineFile("interfaces.json", desc_.interfaces.dump());
     json::Value registry = json::Value::object();
     const std::string x64 = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
     const std::string x32 = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
@@ -79,7 +79,7 @@ class ManageStartupTest : public ::testing::Test {
       registry[(p.x32 ? x32 : x64) + "\\key" + std::to_string(i)] = {
           {"DisplayName", p.name}, {"DisplayVersion", p.version}, {"Publisher", p.publisher}};
     }
-    std::ofstream(m.MachineDir() / "registry.json") << registry.dump();
+    m.WriteMachineFile("registry.json", registry.dump());
 
     Answer(kOsCommand, R"({"Version":"10.0.17763","Caption":"Windows Server","ProductType":)" +
                            std::to_string(desc_.product_type) +

@@ -1,5 +1,8 @@
 #include "inventory/startup_info.h"
 
+#include "base/json.h"
+#include "base/notation.h"
+
 #include <gtest/gtest.h>
 
 namespace orvak::inventory {
@@ -41,11 +44,11 @@ TEST(StartupInfoJson, RoundTripsAndKeepsNullsAndNegativeNumbers) {
 
 TEST(StartupInfoPrint, DefaultFormAndFieldNames) {
   StartupInfo info = Sample();
-  EXPECT_EQ(PrintDefault(WindowsMachineInfo{{}, {}, 1, 48}), "{[] [] 1 48}");
-  EXPECT_EQ(PrintDefault(info.WindowsInfo.EnabledRoles), "[{7 Web-Server Web Server Hosts}]");
-  EXPECT_EQ(PrintDefault(info.WindowsInfo), "{[{KB1 2022-08-10T00:00:00Z Completed}] [{7 Web-Server Web Server Hosts}] 1 48}");
+  EXPECT_EQ(DefaultNotation(WindowsMachineInfo{{}, {}, 1, 48}), "{[] [] 1 48}");
+  EXPECT_EQ(DefaultNotation(info.WindowsInfo.EnabledRoles), "[{7 Web-Server Web Server Hosts}]");
+  EXPECT_EQ(DefaultNotation(info.WindowsInfo), "{[{KB1 2022-08-10T00:00:00Z Completed}] [{7 Web-Server Web Server Hosts}] 1 48}");
 
-  std::string named = PrintWithFieldNames(info);
+  std::string named = NamedNotation(info);
   EXPECT_TRUE(named.starts_with("{MachineInfo:{Uptime:2024-03-05T13:07:09+01:00 LastSeen:")) << named;
   EXPECT_NE(named.find("InstalledSoftware:[{Name:App <1> Architecture:X64 Version:1.0 Vendor:Vendor & Co "
                        "InstallDate:2023-01-15T00:00:00Z EstimatedSize:42} {Name:Other Architecture:X32 Version:2 "

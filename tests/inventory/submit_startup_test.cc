@@ -1,5 +1,7 @@
 #include "inventory/submit_startup.h"
 
+#include "base/notation.h"
+
 #include <gtest/gtest.h>
 
 #include "core/log.h"

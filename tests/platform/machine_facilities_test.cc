@@ -14,13 +14,9 @@ namespace {
 
 using testing::SimMachine;
 
-void WriteMachineFile(const SimMachine& machine, const std::string& name, const std::string& content) {
-  std::ofstream(machine.MachineDir() / name, std::ios::binary) << content;
-}
-
 TEST(Registry, ReadsKeysInNameOrderWithTypedValuesAndBothViews) {
   SimMachine machine;
-  WriteMachineFile(machine, "registry.json", R"({
+  machine.WriteMachineFile("registry.json", R"({
     "SOFTWARE\\Vendor\\App\\beta": {"S": "text", "E": {"type": "REG_EXPAND_SZ", "data": "%X%"},
                                     "D": 5120, "Q": 8589934592, "Q2": {"type": "REG_QWORD", "data": 7},
                                     "M": ["a", "b"]},
@@ -60,7 +56,7 @@ TEST(Registry, ReadsKeysInNameOrderWithTypedValuesAndBothViews) {
 
 TEST(Registry, MalformedFileIsAnError) {
   SimMachine machine;
-  WriteMachineFile(machine, "registry.json", "[1,2");
+  machine.WriteMachineFile("registry.json", "[1,2");
   auto key = RegistryKey::OpenLocalMachine("SOFTWARE", RegistryView::k64Bit);
   ASSERT_FALSE(key.has_value());
   EXPECT_TRUE(key.error().text().starts_with("registry: ")) << key.error().text();
@@ -68,7 +64,7 @@ TEST(Registry, MalformedFileIsAnError) {
 
 TEST(NetworkInterfaces, SimulatedListKeepsOrderFlagsAndAddresses) {
   SimMachine machine;
-  WriteMachineFile(machine, "interfaces.json", R"([
+  machine.WriteMachineFile("interfaces.json", R"([
     {"name": "Ethernet0", "mtu": 1500, "mac": "00:15:5D:0A:0B:0C", "flags": ["up", "running"],
      "addresses": ["192.168.1.20/24", "10.9.9.9"]},
     {"name": "Loopback", "mtu": -1, "flags": ["loopback"], "addresses_error": "access denied"}
@@ -96,7 +92,7 @@ TEST(NetworkInterfaces, SimulatedListKeepsOrderFlagsAndAddresses) {
 
 TEST(NetworkInterfaces, MalformedFileIsAnError) {
   SimMachine machine;
-  WriteMachineFile(machine, "interfaces.json", R"([{"name": "x", "flags": ["sideways"]}])");
+  machine.WriteMachineFile("interfaces.json", R"([{"name": "x", "flags": ["sideways"]}])");
   EXPECT_FALSE(ListNetworkInterfaces().has_value());
 }
 
@@ -142,10 +138,10 @@ TEST(TickCount, SimulatedValueOrErrorOrHost) {
   ASSERT_TRUE(host.has_value());
   EXPECT_GT(host->count(), 0);
 
-  WriteMachineFile(machine, "uptime.json", R"({"tick_count_ms": 93784999})");
+  machine.WriteMachineFile("uptime.json", R"({"tick_count_ms": 93784999})");
   EXPECT_EQ(TickCount().value_or(std::chrono::milliseconds(0)).count(), 93784999);
 
-  WriteMachineFile(machine, "uptime.json", R"({"tick_count_ms": "soon"})");
+  machine.WriteMachineFile("uptime.json", R"({"tick_count_ms": "soon"})");
   EXPECT_FALSE(TickCount().has_value());
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 using testing::SimMachine;
 
-void WriteMachineFile(const SimMachine& machine, const std::string& name, const std::string& content) {
-  std::ofstream(machine.MachineDir() / name, std::ios::binary) << content;
-}
-
 TEST(SearchPath, ToolsThenSystem32ThenWindowsWithoutRegardToCase) {
   SimMachine m;
   m.WriteFile("C:/Windows/System32/Tool.EXE", "MZ system32");
@@ -68,7 +64,7 @@ TEST(ServiceManager, ListsOpensAndQueriesFromTheMachinesServices) {
   ASSERT_TRUE(manager.has_value());
   EXPECT_TRUE(manager->ListServices().value().empty());  // no file: no services
 
-  WriteMachineFile(m, "services.json", R"([
+  m.WriteMachineFile("services.json", R"([
     {"Name": "TarnivEX-Vondo-Helper", "State": "Running", "StartMode": "Auto"},
     {"Name": "fluentdwinsvc", "State": "Paused", "StartMode": "Auto", "ProcessId": 4242},
     {"Name": "Broken", "State": "Sleeping"}
@@ -83,22 +79,22 @@ TEST(ServiceManager, ListsOpensAndQueriesFromTheMachinesServices) {
   EXPECT_EQ(manager->Open("Broken")->QueryState().error().text(), "unknown service state \"Sleeping\"");
 
   // The state is read live: a tool that stops the service is seen by an open handle.
-  WriteMachineFile(m, "services.json", R"([{"Name": "fluentdwinsvc", "State": "Running"}])");
+  m.WriteMachineFile("services.json", R"([{"Name": "fluentdwinsvc", "State": "Running"}])");
   EXPECT_EQ(service->QueryState().value(), ServiceState::kRunning);
-  WriteMachineFile(m, "services.json", "[]");
+  m.WriteMachineFile("services.json", "[]");
   EXPECT_FALSE(service->QueryState().has_value());
 
-  WriteMachineFile(m, "services.json", R"({"Name": "x"})");
+  m.WriteMachineFile("services.json", R"({"Name": "x"})");
   EXPECT_FALSE(manager->ListServices().has_value());
 }
 
 TEST(Wmi, EqualsAndLikeWithoutRegardToCase) {
   SimMachine m;
-  WriteMachineFile(m, "services.json", R"([
+  m.WriteMachineFile("services.json", R"([
     {"Name": "fluentdwinsvc", "PathName": "C:\\opt\\td-agent\\ruby.exe", "State": "Running", "StartMode": "Auto", "ProcessId": 4242},
     {"Name": "Spooler", "State": "Stopped", "StartMode": "Manual"}
   ])");
-  WriteMachineFile(m, "products.json", R"([
+  m.WriteMachineFile("products.json", R"([
     {"Name": "Td-agent v4.0.1", "Version": "4.0.1"},
     {"Name": "Old td-agent", "Version": "3.1"},
     {"Name": "TD_agent", "Version": "1"},
@@ -155,7 +151,7 @@ TEST(Directories, TempDirectoryDefaultAndOverride) {
   EXPECT_EQ(TempDirectory(), "C:\\Windows\\Temp");
   EXPECT_TRUE(std::filesystem::is_directory(m.Path("C:/Windows/Temp")));
 
-  WriteMachineFile(m, "environment.json", R"({"TEMP": "C:\\Users\\Jo Doe\\AppData\\Local\\Temp\\"})");
+  m.WriteMachineFile("environment.json", R"({"TEMP": "C:\\Users\\Jo Doe\\AppData\\Local\\Temp\\"})");
   EXPECT_EQ(TempDirectory(), "C:\\Users\\Jo Doe\\AppData\\Local\\Temp");
   EXPECT_TRUE(std::filesystem::is_directory(m.Path("C:/Users/Jo Doe/AppData/Local/Temp")));
 }

@@ -72,9 +72,7 @@ json::Value MachineRecords(const SimMachine& machine, std::string_view name) {
 }
 
 void SetMachineRecords(const SimMachine& machine, std::string_view name, const json::Value& records) {
-  std::ofstream out(machine.MachineDir() / std::string(name), std::ios::binary | std::ios::trunc);
-  out << records.dump(2);
-  if (!out) throw std::runtime_error("cannot write machine file " + std::string(name));
+  machine.WriteMachineFile(name, records.dump(2));
 }
 
 }  // namespace orvak::testing

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "platform/paths.h"
+#include "platform/sim_machine.h"
 
 namespace orvak::testing {
 namespace {
@@ -65,15 +67,15 @@ SimMachine::~SimMachine() {
 }
 
 std::filesystem::path SimMachine::Path(std::string_view windows_path) const {
-  std::string saved = std::getenv("ORVAK_SIM_ROOT") ? std::getenv("ORVAK_SIM_ROOT") : "";
-  ::setenv("ORVAK_SIM_ROOT", root_.c_str(), 1);
-  auto p = platform::MapPath(windows_path);
-  ::setenv("ORVAK_SIM_ROOT", saved.c_str(), 1);
-  return p;
+  return platform::MapPathUnder(root_, windows_path);
 }
 
 void SimMachine::WriteFile(std::string_view windows_path, std::string_view content) const {
   WriteHostFile(Path(windows_path), content);
+}
+
+void SimMachine::WriteMachineFile(std::string_view name, std::string_view content) const {
+  WriteHostFile(MachineDir() / std::string(name), content);
 }
 
 std::string SimMachine::ReadFile(std::string_view windows_path) const {

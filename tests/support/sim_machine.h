@@ -8,8 +8,9 @@
 
 namespace orvak::testing {
 
-// A simulated Windows machine in a fresh temporary folder. While it lives, ORVAK_SIM_ROOT
-// points at it; the destructor restores the variable and removes the folder.
+// A simulated Windows machine in a fresh temporary folder. Its own helpers work on its root;
+// while it lives it is also the machine the code under test sees (ORVAK_SIM_ROOT, which
+// child processes inherit), and the destructor restores the variable and removes the folder.
 class SimMachine {
  public:
   SimMachine();
@@ -25,6 +26,8 @@ class SimMachine {
   std::filesystem::path Path(std::string_view windows_path) const;
 
   void WriteFile(std::string_view windows_path, std::string_view content) const;
+  // A file of the machine's own facilities (machine/NAME: registry.json, services.json, ...).
+  void WriteMachineFile(std::string_view name, std::string_view content) const;
   std::string ReadFile(std::string_view windows_path) const;
   bool Exists(std::string_view windows_path) const;
 

@@ -7,14 +7,6 @@
 
 namespace orvak::modules {
 
-json::Value ToJson(const HelloWorldBackendConfig& c) {
-  json::Value o = json::Value::object();
-  o["message"] = c.Message;
-  return o;
-}
-
-MaybeError FromJson(const json::Value& o, HelloWorldBackendConfig& out) { return json::DecodeField(o, "message", out.Message); }
-
 ModuleResult HelloWorldModule::ModuleInit(SubmoduleConfig config) {
   auto fetched = backend::RetriveModuleConfig(config.ModuleConfigURL, json::Value());
   if (fetched.error) return {fetched.error, 4};

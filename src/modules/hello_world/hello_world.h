@@ -12,8 +12,10 @@ struct HelloWorldBackendConfig {
   std::string Message;
 };
 
-json::Value ToJson(const HelloWorldBackendConfig& c);
-MaybeError FromJson(const json::Value& o, HelloWorldBackendConfig& out);
+constexpr auto DescribeRecord(std::type_identity<HelloWorldBackendConfig>) {
+  return record::Describe("helloworld.HelloWorldBackendConfig",
+                          record::Field{"message", "Message", &HelloWorldBackendConfig::Message});
+}
 
 // Exercises the module chain (configuration fetch, decode, core log) without touching the
 // machine.

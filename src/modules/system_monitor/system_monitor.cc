@@ -268,7 +268,7 @@ ModuleResult ReadConfiguration(const std::string& url, const std::string& id, st
 }
 
 Result<std::string> PelagoraId() {
-  auto id = core::GetPelagoraIDfromCert();
+  auto id = core::GetPelagoraIDFromCert();
   if (!id) {
     std::string text = "Error retrieving PelagoraID from certificate: " + id.error().text();
     system_monitor::Log(2, text, "");
