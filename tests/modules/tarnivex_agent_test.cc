@@ -160,13 +160,24 @@ const std::string kRestart = kRestartCommand;
 TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
   LogShipMachine m;
   ModuleLogCapture log(TarnivexAgentLogger());
-  m.ServeTdAgent(m.Signed(testing::TdAgentPackagePayload("4.0.1")));
+  // The repository drops the first two downloads of the installer.
+  m.fixture().server().SetReplies(
+      kTdAgentInstallerPath, {Reply{.drop_connection = true}, Reply{.drop_connection = true},
+                              Reply{.content_type = "application/octet-stream",
+                                    .body = m.Signed(testing::TdAgentPackagePayload("4.0.1"))}});
   m.SendTdAgent(kTdConf);
 
-  // Fresh td-agent: installed from a temporary folder whose path needs quoting, registered,
-  // configured and started; the two service waits go through the sleeper.
+  // Fresh td-agent: fetched on the third attempt, installed from a temporary folder whose
+  // path needs quoting, registered, configured and started; the retry pauses and the two
+  // service waits go through the sleeper.
   auto r = m.Run(true);
   ASSERT_EQ(r.ExitCode, 0) << r.ErrMessage;
+  EXPECT_EQ(m.Waits(), (std::vector<std::chrono::milliseconds>{seconds(30), seconds(30), seconds(65), seconds(65)}));
+  auto fetches = m.fixture().server().RequestsTo(kTdAgentInstallerPath);
+  ASSERT_EQ(fetches.size(), 3u);
+  EXPECT_EQ(fetches[2].target, "/linux/sec/TarnivexAgent_pub//td-agent.msi");
+  EXPECT_THAT(fetches[2].Header("User-Agent"), StartsWith("TarnivexAgent v/"));
+  EXPECT_THAT(fetches[2].Header("User-Agent"), ::testing::EndsWith("; (windows,amd64)"));
   auto commands = m.Commands();
   ASSERT_EQ(commands.size(), 6u);
   auto temp = m.List(kTemp);
@@ -177,7 +188,6 @@ TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
                              "/td-install.log' -Wait");
   EXPECT_THAT(std::vector(commands.begin() + 1, commands.end()),
               ElementsAre(kRegisterServiceCommand, kServiceOptionsCommand, kRestart, kAutoStartCommand, kStartCommand));
-  EXPECT_EQ(m.Waits(), (std::vector<std::chrono::milliseconds>{seconds(65), seconds(65)}));
   EXPECT_EQ(m.Read(kTdAgentLiveConfig), kTdConf);
   auto service = m.Service("fluentdwinsvc");
   EXPECT_EQ(service["State"], "Running");
