@@ -235,6 +235,12 @@ TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
   EXPECT_THAT(m.Calls(), ElementsAre("sc stop fluentdwinsvc", "sc delete fluentdwinsvc", "taskkill /F /IM ruby.exe",
                                      "wmic product where name like '%Td-agent%' call uninstall /nointeractive",
                                      "schtasks /delete /tn TarnivEXAgentUpdate /f", "vondo 1.0: install"));
+  // The argument vectors as the tools received them: no shell joined or split them.
+  const auto calls = testing::ToolCalls(m.machine());
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[3].args, (std::vector<std::string>{"product", "where", "name like '%Td-agent%'", "call", "uninstall",
+                                                     "/nointeractive"}));
+  EXPECT_EQ(calls[4].args, (std::vector<std::string>{"/delete", "/tn", "TarnivEXAgentUpdate", "/f"}));
   EXPECT_EQ(m.Service("fluentdwinsvc"), nullptr);
   EXPECT_TRUE(m.Products().empty());
   EXPECT_FALSE(m.Exists("C:/opt/td-agent"));
