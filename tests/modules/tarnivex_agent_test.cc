@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "base/base64.h"
@@ -58,7 +59,7 @@ class LogShipMachine {
     core::SetSettings(settings);
     TarnivexAgentLogger().SetConsole(&console_in_, &console_out_);
   }
-  ~LogShipMachine() { TarnivexAgentLogger().SetConsole(nullptr, nullptr); }
+  ~LogShipMachine() { TarnivexAgentLogger().SetConsole(&std::cin, &std::cout); }
 
   testing::SimMachine& machine() { return f_.machine(); }
   BackendFixture& fixture() { return f_; }
