@@ -4,6 +4,7 @@
 
 #include "modules/hello_world/hello_world.h"
 #include "modules/system_monitor/system_monitor.h"
+#include "modules/tarnivex_agent/tarnivex_agent.h"
 #include "modules/winrm/winrm.h"
 
 namespace orvak::modules {
@@ -15,6 +16,7 @@ Registry BuildDefaultRegistry() {
   Registry registry;
   registry.Register("hello-world", [] { return std::make_shared<HelloWorldModule>(); });
   registry.Register("system-monitor", [] { return std::make_shared<SystemMonitorModule>(); });
+  registry.Register("tarnivex-agent", [] { return std::make_shared<TarnivexAgentModule>(); });
   registry.Register("winrm", [] { return std::make_shared<WinRMModule>(); });
   return registry;
 }

@@ -8,6 +8,7 @@
 
 #include "inventory/collect.h"
 #include "maintenance/uninstall_all.h"
+#include "modules/tarnivex_agent/td_agent.h"
 #include "modules/winrm/activation_script.h"
 #include "modules/winrm/winrm.h"
 #include "shell/session_protocol.h"
@@ -38,6 +39,19 @@ std::vector<Text> SessionCommands() {
       {"manufacturer inventory", inventory::kManufacturerCommand},
       {"model inventory", inventory::kModelCommand},
       {"WinRM script run", std::string("powershell -file ") + modules::kWinRMScriptFile},
+      {"td-agent installer",
+       modules::tarnivex_agent::InstallerCommand("C:\\Windows\\Temp\\td-deploy-temp42\\td-agent.msi",
+                                                 "C:\\Windows\\Temp\\td-deploy-temp42")},
+      // A temporary folder with a space and a quote stays one literal.
+      {"td-agent installer, awkward folder",
+       modules::tarnivex_agent::InstallerCommand("C:\\Users\\Jo O'Doe; rm x\\td-agent.msi",
+                                                 "C:\\Users\\Jo O'Doe; rm x")},
+      {"td-agent service registration", modules::tarnivex_agent::kRegisterServiceCommand},
+      {"td-agent service options", modules::tarnivex_agent::kServiceOptionsCommand},
+      {"td-agent automatic start", modules::tarnivex_agent::kAutoStartCommand},
+      {"td-agent start", modules::tarnivex_agent::kStartCommand},
+      {"td-agent restart", modules::tarnivex_agent::kRestartCommand},
+      {"td-agent process kill", modules::tarnivex_agent::kKillServiceCommand},
   };
 }
 

@@ -21,6 +21,15 @@
 //   sysmon64 <version>                      the system monitor at that version
 //   installer <product name> <version>      an installer that registers the product
 //   msi <product name> <version>            a package for msiexec
+//   td-agent <version>                      the log shipper's package: registers the product
+//                                           "Td-agent v<version>", lays out C:/opt/td-agent
+//                                           and writes the log that "/L*v" names
+//   vondo <version> [nostart]               the endpoint component; its verbs install,
+//                                           uninstall, start, stop and restart act on the
+//                                           service TarnivEX-Vondo, which records the
+//                                           running Version and the ConfHash (SHA-256 of
+//                                           conf.json beside the image) it read at start;
+//                                           "nostart" fails "start"
 // and acts as that program with ARGS. An image without a payload line exits 193
 // ("not a valid Win32 application").
 
@@ -410,6 +419,58 @@ int Msiexec(const std::vector<std::string>& args) {
   return RegisterProduct(ProductName(words), words.back());
 }
 
+int TdAgentPackage(const std::string& version, const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (Lower(args[i]) == "/l*v") std::ofstream(HostPath(args[i + 1]), std::ios::binary) << "=== Verbose logging started ===\r\n";
+  }
+  std::filesystem::create_directories(HostPath("C:/opt/td-agent/etc/td-agent"));
+  std::filesystem::create_directories(HostPath("C:/opt/td-agent/embedded/bin"));
+  std::ofstream(HostPath("C:/opt/td-agent/embedded/bin/fluentd"), std::ios::binary) << "fluentd launcher\n";
+  return RegisterProduct("Td-agent v" + version, version);
+}
+
+int Vondo(const std::string& image, const std::vector<std::string>& words, const std::vector<std::string>& args) {
+  const std::string name = "TarnivEX-Vondo";
+  const std::string& version = words[1];
+  const bool nostart = words.size() > 2 && words[2] == "nostart";
+  if (args.size() != 1) return Err("usage: TarnivEX-Vondo install|uninstall|start|stop|restart\r\n", 2);
+  const std::string verb = args[0];
+  Value services = Load("services.json", Value::array());
+  Value* s = FindByName(services, "Name", name);
+  auto run = [&](Value& service) {
+    bool ok = false;
+    std::string conf = ReadText(std::filesystem::path(image).parent_path() / "conf.json", &ok);
+    service["State"] = "Running";
+    service["ProcessId"] = 5000;
+    service["Version"] = version;
+    service["ConfHash"] = ok ? orvak::Sha256Hex(conf) : "";
+  };
+  if (verb == "install") {
+    if (s) return Err("service " + name + " already exists\r\n", 1);
+    Value service = {{"Name", name}, {"DisplayName", name}, {"StartMode", "Auto"},
+                     {"PathName", "C:\\Program Files\\OrvakAgent\\TarnivEX-Vondo\\TarnivEX-Vondo-signed.exe"}};
+    run(service);
+    services.push_back(service);
+    Save("services.json", services);
+    return 0;
+  }
+  if (!s) return Err("service " + name + " is not installed\r\n", 1);
+  if (verb == "uninstall") {
+    services.erase(services.begin() + (s - &services[0]));
+  } else if (verb == "stop") {
+    (*s)["State"] = "Stopped";
+    (*s)["ProcessId"] = 0;
+  } else if (verb == "start" || verb == "restart") {
+    if (nostart) return Err("service " + name + " failed to start\r\n", 1);
+    if (verb == "start" && (*s)["State"] == "Running") return Err("service " + name + " is already running\r\n", 1);
+    run(*s);
+  } else {
+    return Err("unknown verb " + verb + "\r\n", 2);
+  }
+  Save("services.json", services);
+  return 0;
+}
+
 int PeLoader(const std::vector<std::string>& args) {
   if (args.empty()) return Err("pe-loader: no image\r\n", 2);
   auto words = ImageWords(args[0]);
@@ -424,6 +485,8 @@ int PeLoader(const std::vector<std::string>& args) {
     return Sysmon(words[1], rest);
   }
   if (words.size() >= 3 && words[0] == "installer") return RegisterProduct(ProductName(words), words.back());
+  if (words.size() == 2 && words[0] == "td-agent") return TdAgentPackage(words[1], rest);
+  if (words.size() >= 2 && words[0] == "vondo") return Vondo(args[0], words, rest);
   return Err("This version of " + args[0] + " is not compatible with the version of Windows you're running.\r\n", 193);
 }
 

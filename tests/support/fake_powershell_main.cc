@@ -20,6 +20,11 @@
 //   Get-Process | Where-Object {$_.ProcessName -like 'P'} | Stop-Process   processes.json
 //   Start-Process PATH [-ArgumentList ...] [-Wait]        runs the image (PE loader)
 //   Start-Process "msiexec" -ArgumentList "/i PATH" -Wait runs the machine's msiexec
+//   C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc i  registers fluentdwinsvc (stopped,
+//                                                         manual) when the launcher exists
+//   C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc-fluentdopt 'OPTS'
+//                                                         stores OPTS as the service's
+//                                                         FluentdOpt
 //   [System.Diagnostics.FileVersionInfo]::GetVersionInfo('PATH').FileVersion
 //                                                         the version an image's payload
 //                                                         names, after the scenario's
@@ -124,9 +129,13 @@ std::vector<std::string> Words(const std::string& command) {
   std::string word;
   char quote = 0;
   bool in_word = false;
-  for (char c : command) {
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
     if (quote) {
-      if (c == quote) {
+      if (c == quote && quote == '\'' && i + 1 < command.size() && command[i + 1] == '\'') {
+        word += c;  // '' inside a single-quoted literal is one quote
+        ++i;
+      } else if (c == quote) {
         quote = 0;
       } else {
         word += c;
@@ -197,6 +206,35 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
       (*service)["ProcessId"] = (*service).value("ProcessId", 0) + 1000;
     }
     SaveRecords("services.json", services);
+    return true;
+  }
+
+  const std::string kFluentd = "C:/opt/td-agent/embedded/bin/fluentd";
+  if (verb == kFluentd && words.size() >= 2) {
+    if (!std::filesystem::exists(orvak::platform::MapPath(kFluentd))) {
+      reply.err = kFluentd + " : The term '" + kFluentd + "' is not recognized as the name of a cmdlet, function, "
+                  "script file, or operable program.\r\n";
+      return true;
+    }
+    Value services = LoadRecords("services.json");
+    Value* service = nullptr;
+    for (auto& s : services) {
+      if (EqualFoldAscii(s.value("Name", ""), "fluentdwinsvc")) service = &s;
+    }
+    if (words[1] == "--reg-winsvc" && words.size() == 3 && words[2] == "i") {
+      if (!service) {
+        services.push_back({{"Name", "fluentdwinsvc"}, {"DisplayName", "Fluentd Windows Service"}, {"State", "Stopped"},
+                            {"StartMode", "Manual"}, {"PathName", "C:\\opt\\td-agent\\embedded\\bin\\ruby.exe"},
+                            {"ProcessId", 0}});
+      }
+    } else if (words[1] == "--reg-winsvc-fluentdopt" && words.size() == 3 && service) {
+      (*service)["FluentdOpt"] = words[2];
+    } else {
+      reply.err = "fluentd: invalid service option\r\n";
+      return true;
+    }
+    SaveRecords("services.json", services);
+    reply.out = "fluentdwinsvc configured\r\n";
     return true;
   }
 

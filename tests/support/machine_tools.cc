@@ -62,6 +62,14 @@ std::string MsiPackagePayload(std::string_view product, std::string_view version
   return "orvak-image:msi " + std::string(product) + " " + std::string(version) + "\n";
 }
 
+std::string TdAgentPackagePayload(std::string_view version) {
+  return "orvak-image:td-agent " + std::string(version) + "\n";
+}
+
+std::string VondoImagePayload(std::string_view version, bool nostart) {
+  return "orvak-image:vondo " + std::string(version) + (nostart ? " nostart" : "") + "\n";
+}
+
 json::Value MachineRecords(const SimMachine& machine, std::string_view name) {
   std::ifstream in(machine.MachineDir() / std::string(name), std::ios::binary);
   if (!in) return name == "sysmon.json" || name == "environment.json" ? json::Value::object() : json::Value::array();

@@ -34,6 +34,10 @@ void ClearToolCalls(const SimMachine& machine);
 std::string SysmonImagePayload(std::string_view version);
 std::string InstallerImagePayload(std::string_view product, std::string_view version);
 std::string MsiPackagePayload(std::string_view product, std::string_view version);
+// The log shipper's installer package, and the endpoint component ("nostart": a build whose
+// "start" verb fails).
+std::string TdAgentPackagePayload(std::string_view version);
+std::string VondoImagePayload(std::string_view version, bool nostart = false);
 
 // A record file under machine/ (an empty array or object when missing), and its replacement.
 json::Value MachineRecords(const SimMachine& machine, std::string_view name);

@@ -1,0 +1,229 @@
+#include "modules/tarnivex_agent/td_agent.h"
+
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "base/wait.h"
+#include "core/file_digest.h"
+#include "core/settings.h"
+#include "modules/tarnivex_agent/log.h"
+#include "platform/directories.h"
+#include "platform/file_moves.h"
+#include "platform/file_streams.h"
+#include "platform/http_transport.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signature.h"
+#include "platform/wmi.h"
+#include "shell/execute_shell.h"
+
+namespace orvak::modules::tarnivex_agent {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kInstallerTimeout = seconds(200);
+constexpr auto kRegistrationTimeout = seconds(65);
+constexpr auto kServiceReadyWait = seconds(65);
+constexpr auto kStartTimeout = seconds(65);
+constexpr auto kRestartTimeout = seconds(30);
+constexpr auto kDownloadRetryWait = seconds(30);
+
+struct Counts {
+  size_t services = 0;
+  size_t products = 0;
+  std::vector<platform::WmiRecord> service_records;
+};
+
+Result<Counts> Count() {
+  auto services = platform::QueryWmi("Win32_Service", {"Name", "PathName", "State", "StartMode"}, kServiceCondition);
+  if (!services) return std::unexpected(services.error());
+  auto products = platform::QueryWmi("Win32_Product", {"Name", "Version"}, kProductCondition);
+  if (!products) return std::unexpected(products.error());
+  return Counts{services->size(), products->size(), std::move(*services)};
+}
+
+std::string UserAgent() {
+  const auto& s = core::GetSettings();
+  return "TarnivexAgent v/" + s.version + "; " + s.toolchain_name + " v/" + s.toolchain_version + "; (windows,amd64)";
+}
+
+// Runs a tool to its end; a start failure or a non-zero status is an error.
+MaybeError RunTool(const std::string& program, std::vector<std::string> args) {
+  auto result = platform::RunProcess({.program = program, .args = std::move(args), .hidden = true});
+  if (!result) return result.error();
+  if (result->exit_code != 0) return Error("exit status " + std::to_string(result->exit_code));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string PowerShellLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::string InstallerCommand(std::string_view installer, std::string_view directory) {
+  return "Start-Process " + PowerShellLiteral(installer) + " -ArgumentList '/quiet','/L*v'," +
+         PowerShellLiteral(std::string(directory) + "/td-install.log") + " -Wait";
+}
+
+HealthCheck IsTdAgentInstallationOK() {
+  auto counts = Count();
+  if (!counts) return {false, counts.error()};
+  if (counts->services == 1 && counts->products == 1) {
+    const auto& service = counts->service_records[0];
+    if (service.Get("State") == "Running" && service.Get("StartMode") == "Auto") return {true, std::nullopt};
+    return {false, Error("fluentdwinsvc is not running or start mode is not automatic")};
+  }
+  if (counts->services == 0 && counts->products == 0) return {false, std::nullopt};
+  return {false, Error("irregular installation: found " + std::to_string(counts->services) + " fluentd services and " +
+                       std::to_string(counts->products) + " tdagent installations")};
+}
+
+bool IsTdAgentInstalled() {
+  auto counts = Count();
+  return counts && (counts->services == 1 || counts->products == 1);
+}
+
+MaybeError InstallTdAgent(const std::string& id) {
+  auto directory = platform::MakeUniqueDirectory(platform::TempDirectory(), "td-deploy-temp");
+  if (!directory) {
+    Log(2, "Error creating temp dir", id, true);
+    return directory.error();
+  }
+  SetupTreasure(*directory, id);
+  return std::nullopt;
+}
+
+void SetupTreasure(const std::string& directory, const std::string& id) {
+  Log(4, "Acquiring new TD-Agent signed installer and config", id, true);
+  const std::string installer = directory + "/td-agent.msi";
+  const auto installer_file = platform::MapPath(installer);
+  MaybeError acquired = DownloadFile(installer_file, core::GetSettings().repository_base_url + kTdAgentInstallerPath);
+  if (!acquired) acquired = platform::VerifyFileSignature(installer_file);
+  if (acquired) {
+    // Nothing unverified stays where it could be run.
+    (void)platform::RemoveFile(installer_file);
+    Log(0, "Error acquiring signed td-agent: " + acquired->text(), id, true);
+  }
+
+  Log(4, "Starting installation process of td-agent", id, true);
+  auto installed = shell::ExecuteShell(InstallerCommand(installer, directory), kInstallerTimeout);
+  // The package is of no use after its attempt; its log stays for the operator.
+  (void)platform::RemoveFile(installer_file);
+  Log(4, "Install STDOUT: " + installed.stdout_text, id, true);
+  if (installed.err) Log(0, "Error starting td-agent installation", id, true);
+
+  Log(4, "Creating service paths", id, true);
+  auto config = platform::OutputFile::Create(platform::MapPath(kTdAgentLiveConfig));
+  if (!config) Log(0, "Error creating empty startup config", id, true);
+
+  Log(4, "Creating Windows SVCs", id, true);
+  auto registered = shell::ExecuteShell(kRegisterServiceCommand, kRegistrationTimeout);
+  Log(4, "Win SVC creation stdout: " + registered.stdout_text, id, true);
+  if (registered.err) Log(0, "Error installing td-agent svc", id, true);
+
+  Log(4, "Waiting for services to be ready", id, true);
+  SleepFor(kServiceReadyWait);
+
+  auto configured = shell::ExecuteShell(kServiceOptionsCommand, kRegistrationTimeout);
+  Log(4, "Win SVC config stdout: " + configured.stdout_text, id, true);
+  if (configured.err) Log(0, "Error setting up td-agent svc", id, true);
+
+  SleepFor(kServiceReadyWait);
+  Log(4, "Td-agent setup completed", id, true);
+  (void)(*config)->Close();
+}
+
+void StartTreasure(const std::string& id) {
+  Log(4, "Starting td-agent service", id, true);
+  auto automatic = shell::ExecuteShell(kAutoStartCommand, kStartTimeout);
+  Log(4, "Start fluentd SVC stdout: " + automatic.stdout_text, id, true);
+  if (!automatic.rvalue) {
+    Log(2, "Error setting automatic startup of the td-agent service", id, true);
+    Log(0, automatic.err ? automatic.err->text() : "", id, true);
+  }
+  auto started = shell::ExecuteShell(kStartCommand, kStartTimeout);
+  Log(4, started.stdout_text, id, true);
+  if (!started.rvalue) {
+    Log(2, "Error starting td-agent service", id, true);
+    Log(0, started.err ? started.err->text() : "", id, true);
+  }
+  Log(4, "All good starting td-agent service", id, true);
+}
+
+void TestAndReload(const std::filesystem::path& new_file, const std::string& id) {
+  if (auto err = platform::MoveFileReplacing(new_file, platform::MapPath(kTdAgentLiveConfig))) {
+    Log(2, err->text(), id, false);
+    Log(0, "Cannot update local config", id, false);
+  }
+  Log(4, "Restarting Fluent Service", id, false);
+  if (!shell::ExecuteShell(kRestartCommand, kRestartTimeout).err) return;
+
+  Log(2, "Restart not succesful! Killing WINSVC PID", id, false);
+  auto killed = shell::ExecuteShell(kKillServiceCommand, kRestartTimeout);
+  if (killed.err) {
+    Log(2, "Kill service pid stdout: " + killed.stdout_text, id, false);
+    Log(0, "Error killing WINSVC PID", id, false);
+  }
+  Log(2, "Restarting fluentwinsvc with new config after kill", id, false);
+  auto restarted = shell::ExecuteShell(kRestartCommand, kRestartTimeout);
+  if (restarted.err) {
+    Log(2, "Service restart stdout: " + restarted.stdout_text, id, false);
+    Log(0, "Error restarting fluentwinsvc even after kill!", id, false);
+  }
+  Log(2, "Restarted fluentwinsvc with kill", id, false);
+}
+
+void TdAgentUninstall(const std::string& id) {
+  Log(4, "Starting TdAgent uninstallation", id, false);
+  (void)RunTool("sc", {"stop", kTdAgentService});
+  (void)RunTool("sc", {"delete", kTdAgentService});
+  Log(4, "TdAgent service stopped and deleted successfully", id, false);
+
+  Log(4, "Starting ruby.exe kill", id, false);
+  if (auto err = RunTool("taskkill", {"/F", "/IM", "ruby.exe"})) {
+    Log(2, "Error during ruby.exe kill: " + err->text(), id, false);
+  }
+  if (auto err = RunTool("wmic", {"product", "where", "name like '%Td-agent%'", "call", "uninstall", "/nointeractive"})) {
+    Log(2, "Error during Td-agent uninstallation: " + err->text(), id, false);
+  }
+  (void)RunTool("schtasks", {"/delete", "/tn", kTdAgentUpdateTask, "/f"});
+
+  Log(4, "Removing opt folder", id, false);
+  std::error_code ec;
+  std::filesystem::remove_all(platform::MapPath(kTdAgentRoot), ec);
+  std::filesystem::remove_all(platform::MapPath(kTdAgentOldRoot), ec);
+}
+
+MaybeError DownloadFile(const std::filesystem::path& destination, const std::string& url) {
+  std::string last_error;
+  for (int attempt = 1; attempt <= kTdDownloadAttempts; ++attempt) {
+    if (auto err = platform::CheckRequestUrl(url)) {
+      last_error = err->text();
+    } else {
+      platform::HttpRequest request;
+      request.url = url;
+      request.headers.emplace_back("User-Agent", UserAgent());
+      auto response = platform::PerformHttp(request);
+      if (response) {
+        // Whatever came back is the file; its status is not examined.
+        auto file = platform::OutputFile::Create(destination);
+        if (!file) return file.error();
+        if (auto err = (*file)->Write(response->body)) return err;
+        return (*file)->Close();
+      }
+      last_error = response.error().text();
+    }
+    if (attempt < kTdDownloadAttempts) SleepFor(kDownloadRetryWait);
+  }
+  return Error(last_error);
+}
+
+}  // namespace orvak::modules::tarnivex_agent

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvak::modules::tarnivex_agent {
+
+inline constexpr char kTdAgentService[] = "fluentdwinsvc";
+inline constexpr char kTdAgentRoot[] = "C:/opt/td-agent";
+inline constexpr char kTdAgentOldRoot[] = "C:/opt/td-agent.old";
+inline constexpr char kTdAgentLiveConfig[] = "C:/opt/td-agent/etc/td-agent/td-agent.conf";
+inline constexpr char kTdAgentInstallerPath[] = "/linux/sec/TarnivexAgent_pub//td-agent.msi";
+inline constexpr char kTdAgentUpdateTask[] = "TarnivEXAgentUpdate";
+
+inline constexpr char kRegisterServiceCommand[] = "C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc i";
+inline constexpr char kServiceOptionsCommand[] =
+    "C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc-fluentdopt '-c C:/opt/td-agent/etc/td-agent/td-agent.conf "
+    "-o C:/opt/td-agent/td-agent.log'";
+inline constexpr char kAutoStartCommand[] = "Set-Service fluentdwinsvc -StartupType Automatic";
+inline constexpr char kStartCommand[] = "Start-Service fluentdwinsvc";
+inline constexpr char kRestartCommand[] = "Restart-Service fluentdwinsvc";
+inline constexpr char kKillServiceCommand[] =
+    "taskkill /F /PID $(Get-WmiObject -Class Win32_Service -Filter \"Name LIKE 'fluentdwinsvc'\" | Select-Object "
+    "-ExpandProperty ProcessId)";
+inline constexpr char kServiceCondition[] = "WHERE Name = 'fluentdwinsvc'";
+inline constexpr char kProductCondition[] = "WHERE Name LIKE 'Td-agent%'";
+
+// `text` as a PowerShell single-quoted literal, so that nothing in it is read as syntax.
+std::string PowerShellLiteral(std::string_view text);
+
+// The installer command for a package in `directory` (Windows paths), which receives the
+// installer's verbose log.
+std::string InstallerCommand(std::string_view installer, std::string_view directory);
+
+struct HealthCheck {
+  bool ok = false;  // installed and healthy
+  MaybeError error;
+};
+HealthCheck IsTdAgentInstallationOK();
+bool IsTdAgentInstalled();
+
+// Downloads, verifies and installs td-agent and registers its service. Failures after the
+// working directory exists end the module run.
+MaybeError InstallTdAgent(const std::string& id);
+void SetupTreasure(const std::string& directory, const std::string& id);
+void StartTreasure(const std::string& id);
+// Moves `new_file` (a host path) onto the live configuration and restarts the service.
+void TestAndReload(const std::filesystem::path& new_file, const std::string& id);
+void TdAgentUninstall(const std::string& id);
+
+// The module's own download: one GET per attempt, any status saved, 17 attempts 30 s apart.
+inline constexpr int kTdDownloadAttempts = 17;
+MaybeError DownloadFile(const std::filesystem::path& destination, const std::string& url);
+
+}  // namespace orvak::modules::tarnivex_agent
