@@ -19,12 +19,6 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 
 }  // namespace
 
-Result<std::filesystem::path> ResolveProgram(const std::string& program) {
-  auto plan = PlanLaunch(program, {});
-  if (!plan) return std::unexpected(plan.error());
-  return plan->argv.size() > 1 ? std::filesystem::path(plan->argv[1]) : plan->file;
-}
-
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   auto plan = PlanLaunch(spec.program, spec.args);
   if (!plan) return std::unexpected(plan.error());

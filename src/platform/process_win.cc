@@ -8,31 +8,6 @@
 namespace orvak::platform {
 namespace {
 
-bool IsPath(const std::string& program) {
-  return program.find('/') != std::string::npos || program.find('\\') != std::string::npos ||
-         (program.size() >= 2 && program[1] == ':');
-}
-
-bool IsFile(const std::filesystem::path& p) {
-  DWORD attributes = ::GetFileAttributesW(p.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::wstring Environment(const wchar_t* name) {
-  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return L"";
-  std::wstring value(n, L'\0');
-  n = ::GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(n);
-  return value;
-}
-
-bool EqualsExe(const std::string& program) {
-  std::string tail = program.substr(program.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".exe";
-}
-
 // Reads one stream to its end.
 void Drain(HANDLE pipe, std::string& into) {
   char buf[65536];
@@ -41,31 +16,6 @@ void Drain(HANDLE pipe, std::string& into) {
 }
 
 }  // namespace
-
-Result<std::filesystem::path> ResolveProgram(const std::string& program) {
-  if (IsPath(program)) {
-    std::filesystem::path p = MapPath(program);
-    if (!IsFile(p)) return Fail("exec: \"" + program + "\": " + SystemErrorText(ERROR_FILE_NOT_FOUND));
-    return p;
-  }
-  // The machine's search path, as the command interpreter would use it.
-  std::vector<std::wstring> names = {Widen(program)};
-  if (!(program.size() > 4 && EqualsExe(program))) names.push_back(Widen(program + ".exe"));
-  std::wstring path = Environment(L"PATH");
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find(L';', pos);
-    if (end == std::wstring::npos) end = path.size();
-    std::wstring dir = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty()) continue;
-    for (const auto& name : names) {
-      std::filesystem::path p = std::filesystem::path(dir) / name;
-      if (IsFile(p)) return p;
-    }
-  }
-  return Fail("exec: \"" + program + "\": executable file not found in %PATH%");
-}
 
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   auto exe = ResolveProgram(spec.program);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "platform/process.h"
 
 namespace orvak::platform {
 
@@ -42,6 +43,13 @@ bool IsPeImage(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   char magic[2] = {};
   return in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+// The file a start of `program` runs: the image itself, also where a loader starts it.
+Result<std::filesystem::path> ResolveProgram(const std::string& program) {
+  auto plan = PlanLaunch(program, {});
+  if (!plan) return std::unexpected(plan.error());
+  return plan->argv.size() > 1 ? std::filesystem::path(plan->argv[1]) : plan->file;
 }
 
 }  // namespace orvak::platform

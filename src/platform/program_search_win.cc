@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/paths.h"
 #include "platform/win_text.h"
 
 namespace orvak::platform {
@@ -20,9 +21,11 @@ Result<std::filesystem::path> SearchProgram(std::string_view program) {
 Result<LaunchPlan> PlanLaunch(const std::string& program, const std::vector<std::string>& args) {
   std::filesystem::path file;
   if (program.find('\\') != std::string::npos || program.find('/') != std::string::npos) {
-    file = std::filesystem::path(Widen(program));
-    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      return Fail("exec: \"" + program + "\": " + SystemErrorText(GetLastError()));
+    file = MapPath(program);
+    DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Fail("exec: \"" + program + "\": " + SystemErrorText(GetLastError()));
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      return Fail("exec: \"" + program + "\": " + SystemErrorText(ERROR_FILE_NOT_FOUND));
     }
   } else {
     auto found = SearchProgram(program);

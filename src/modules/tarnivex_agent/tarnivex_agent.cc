@@ -92,7 +92,7 @@ namespace {
 using namespace tarnivex_agent;
 
 Result<std::string> PelagoraId() {
-  auto id = core::GetPelagoraIDfromCert();
+  auto id = core::GetPelagoraIDFromCert();
   if (!id) {
     std::string text = "Error retrieving PelagoraID from certificate: " + id.error().text();
     Log(2, text, "", false);
