@@ -6,6 +6,8 @@
   demo-view.py report FILE      an execution report as an operator sees it: one line per entry
   demo-view.py inventory FILE   what an inventory holds, in a few lines
   demo-view.py event FILE       an error-tracking event: level and message
+  demo-view.py machine ROOT     what the simulated machine runs now: its services, installed
+                                products and the system monitor's driver
 """
 import json
 import os
@@ -93,11 +95,29 @@ def show_event(path):
     print(f"  error-tracking event: {event.get('level', '?')}: " + cut(str(message), WIDTH - 32))
 
 
+def show_machine(root):
+    def records(name, empty):
+        path = os.path.join(root, "machine", name)
+        return load(path) if os.path.exists(path) else empty
+
+    services = [f"{s.get('Name')} ({s.get('State', '?').lower()})" for s in records("services.json", [])]
+    products = [f"{p.get('Name')} {p.get('Version', '')}".strip() for p in records("products.json", [])]
+    tasks = [t.get("TaskName") for t in records("tasks.json", [])]
+    sysmon = records("sysmon.json", {})
+    driver = f"driver {sysmon.get('Version')}" if sysmon.get("Installed") else "no driver"
+    print(textwrap.fill("services: " + (", ".join(services) or "none"), WIDTH - 2, initial_indent="  machine now: ",
+                        subsequent_indent=" " * 15))
+    print(textwrap.fill("products: " + (", ".join(products) or "none") + f"; system monitor: {driver}; scheduled "
+                        "tasks: " + (", ".join(tasks) or "none"), WIDTH - 2,
+                        initial_indent=" " * 15, subsequent_indent=" " * 15))
+
+
 def main():
     if len(sys.argv) == 2 and sys.argv[1] == "log":
         show_log()
-    elif len(sys.argv) == 3 and sys.argv[1] in ("report", "inventory", "event"):
-        {"report": show_report, "inventory": show_inventory, "event": show_event}[sys.argv[1]](sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] in ("report", "inventory", "event", "machine"):
+        shows = {"report": show_report, "inventory": show_inventory, "event": show_event, "machine": show_machine}
+        shows[sys.argv[1]](sys.argv[2])
     else:
         sys.exit(__doc__)
 

@@ -10,9 +10,11 @@
 //                                the update server publishes DIR/backend/publish/<channel>/,
 //                                the package repository DIR/backend/repository/.
 //
-// The machine runs the hello-world, system monitor and WinRM modules: the repository holds a
-// signed Sysmon build, the machine's Windows tools are the tests' stateful fakes, and the fake
-// PowerShell answers the WinRM script as a machine with WinRM already set up would.
+// What the backend tells the machine (its modules, whether it is still enabled) comes from
+// DIR/backend/plan.json, read before each answer, so a script changes it between runs. The
+// repository holds signed builds of the tools the modules install (Sysmon, td-agent, the
+// endpoint component), the machine's Windows tools are the tests' stateful fakes, and the
+// fake PowerShell answers the WinRM script as a machine with WinRM already set up would.
 
 #include <atomic>
 #include <csignal>
@@ -25,14 +27,12 @@
 
 #include "core/locations.h"
 #include "core/settings.h"
-#include "platform/files.h"
 #include "inventory/collect.h"
-#include "tests/support/fake_powershell.h"
-#include "modules/system_monitor/system_monitor.h"
 #include "modules/winrm/winrm.h"
+#include "platform/files.h"
+#include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
-#include "tests/support/pe_image.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
 
@@ -69,20 +69,20 @@ void DescribeInventory(const SimMachine& machine) {
                          R"({"Description":"Update","HotFixID":"KB4589208","InstalledOn":"2024-03-02T00:00:00Z"}])");
   answer(kRolesCommand, R"j([{"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":"Hosts web sites",)j"
                         R"j("AdditionalInfo":{"NumericId":2}}])j");
-  std::ofstream(machine.MachineDir() / "registry.json") << R"j({
+  machine.WriteMachineFile("registry.json", R"j({
   "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\7-Zip": {"DisplayName": "7-Zip 23.01 (x64)",
       "DisplayVersion": "23.01", "Publisher": "Igor Pavlov", "InstallDate": "20240115", "EstimatedSize": 5632},
   "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{A1B2-OFFICE}": {"DisplayName": "Office Suite",
       "DisplayVersion": "16.0.1", "Publisher": "Office Vendor", "InstallDate": "20231201", "EstimatedSize": 204800},
   "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Notepad++": {
       "DisplayName": "Notepad++ (32-bit x86)", "DisplayVersion": "8.6.2", "Publisher": "Notepad++ Team"}
-})j";
-  std::ofstream(machine.MachineDir() / "interfaces.json") << R"([
+})j");
+  machine.WriteMachineFile("interfaces.json", R"([
   {"name": "Ethernet0", "mtu": 1500, "mac": "00:15:5d:0a:0b:0c", "flags": ["up", "broadcast", "multicast", "running"],
    "addresses": ["192.168.1.20/24", "fe80::1c2d:3e4f/64"]},
   {"name": "Loopback Pseudo-Interface 1", "mtu": 1500, "flags": ["up", "loopback", "running"], "addresses": ["127.0.0.1/8"]}
-])";
-  std::ofstream(machine.MachineDir() / "uptime.json") << R"({"tick_count_ms": 93784000})";
+])");
+  machine.WriteMachineFile("uptime.json", R"({"tick_count_ms": 93784000})");
 }
 
 int Prepare(const std::filesystem::path& dir) {
@@ -93,8 +93,10 @@ int Prepare(const std::filesystem::path& dir) {
   orvak::testing::InstallAgentMachine(machine, ca, "demo-machine-001");
   DescribeInventory(machine);
   orvak::testing::InstallMachineTools(machine);
-  WriteText(dir / "backend/repository" / std::string(orvak::modules::kSysmonRepositoryPath).substr(1),
-            orvak::testing::SignImage(orvak::testing::MinimalPeImage(orvak::testing::SysmonImagePayload("13.33")), ca));
+  // The installer's scheduled task, which starts the updater and which retirement removes.
+  machine.WriteMachineFile("tasks.json", R"([{"TaskName": "OrvakBrovixMLUpdater"}])");
+  orvak::testing::PublishModulePackages(dir / "backend/repository", ca);
+  WriteText(dir / "backend/plan.json", R"({"active_modules": ["hello-world"], "machine_enabled": true})");
   std::cout << "prepared simulated machine " << machine.root() << "\n";
   return 0;
 }
@@ -109,11 +111,9 @@ int Serve(const std::filesystem::path& dir) {
   TestCa ca = TestCa::Load(*cert, *key);
   orvak::testing::LoopbackBackendOptions options{.machine_root = std::filesystem::absolute(dir),
                                                  .publish_dir = dir / "backend/publish",
-                                                 .active_modules = {"hello-world", "system-monitor", "winrm"},
-                                                 .repository_dir = dir / "backend/repository"};
-  options.module_documents["system-monitor"] = orvak::testing::SysmonConfigDocument(
-      "<Sysmon schemaversion=\"4.83\">\n  <HashAlgorithms>sha256</HashAlgorithms>\n  <EventFiltering>\n"
-      "    <ProcessCreate onmatch=\"exclude\"/>\n  </EventFiltering>\n</Sysmon>\n");
+                                                 .repository_dir = dir / "backend/repository",
+                                                 .plan_file = dir / "backend/plan.json"};
+  options.module_documents = orvak::testing::ModuleDocuments();
   orvak::testing::UseDevelopmentPorts(options);
   LoopbackBackend backend(ca, options);
   // One line per arrival, naming the file that keeps it whole.

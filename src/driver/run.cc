@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/notation.h"
+#include "base/wait.h"
+#include "core/build_settings.h"
 #include "core/error_tracking.h"
 #include "core/execution.h"
 #include "core/process_end.h"
@@ -19,6 +22,10 @@
 namespace orvak::driver {
 int Main(int argc, char** argv) {
   std::string invocation = argc > 0 ? argv[0] : "orvakagent-updater.exe";
+  if constexpr (build::kWaitPercent != 100) {
+    // A development build that spends only part of each specified wait (the demo's).
+    SetSleeper([](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait * build::kWaitPercent / 100); });
+  }
   if (auto err = core::InitExecution()) {
     std::cerr << "cannot create the execution identifier: " << err->text() << "\n";
     core::EndProcess(1);

@@ -10,8 +10,12 @@
 #include "backend/execution_report.h"
 #include "core/locations.h"
 #include "core/settings.h"
+#include "modules/tarnivex_agent/vondo.h"
+#include "modules/winrm/winrm.h"
 #include "platform/process.h"
+#include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
+#include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
@@ -194,6 +198,62 @@ TEST_F(UpdaterRun, ADisabledMachineRemovesEverything) {
   EXPECT_TRUE(calls.starts_with("schtasks.exe /Delete /F /TN OrvakBrovixMLUpdater\n")) << calls;
   EXPECT_NE(calls.find("powershell.exe "), std::string::npos) << calls;
   ASSERT_TRUE(backend_->errors().WaitForEvents(1, std::chrono::seconds(5)));
+}
+
+// Every module this build carries, enabled together on one machine and then disabled: each
+// reports its entry, installs its tool and removes it again.
+TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
+  const std::vector<std::string> modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent"};
+  testing::InstallMachineTools(machine_);
+  testing::FakePowerShell shell(machine_);
+  shell.Answer(std::string("powershell -file ") + modules::kWinRMScriptFile,
+               {.out = "WINRMREADY,DEMO-PC,OK - WinRM is already set up for remote management on this computer. - \r\n"});
+  testing::PublishModulePackages(machine_.root() / "repository", ca_);
+  StartBackend({.active_modules = modules,
+                .module_documents = testing::ModuleDocuments(),
+                .repository_dir = machine_.root() / "repository"});
+  ASSERT_EQ(Run().exit_code, 0);  // activation
+
+  // The report's module entries of the last run: name, type and code.
+  auto entries = [&] {
+    auto report = json::DecodeText<backend::ExecutionResult>(backend_->Reports().back());
+    EXPECT_TRUE(report.has_value());
+    std::vector<std::string> out;
+    for (const auto& e : report.value_or(backend::ExecutionResult{}).Submodules) {
+      if (e.Submodule == "orvakagent-core" || e.Submodule == "startup") continue;
+      out.push_back(e.Submodule + " " + e.Type + " " + std::to_string(e.ExitCode) + (e.ErrMessage.empty() ? "" : " " + e.ErrMessage));
+    }
+    return out;
+  };
+  auto services = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : testing::MachineRecords(machine_, "services.json")) {
+      out.push_back(s.value("Name", "") + " " + s.value("State", ""));
+    }
+    return out;
+  };
+
+  auto enabled = Run();
+  ASSERT_EQ(enabled.exit_code, 0) << enabled.out << enabled.err;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0"}));
+  EXPECT_EQ(services(), (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running"}));
+  EXPECT_TRUE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
+  EXPECT_TRUE(machine_.Exists(modules::tarnivex_agent::kVondoConfigFile));
+
+  // Nothing changed: the same entries, nothing installed again.
+  ASSERT_EQ(Run().exit_code, 0);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0"}));
+
+  backend_->SetActiveModules({});
+  auto disabled = Run();
+  ASSERT_EQ(disabled.exit_code, 0) << disabled.out << disabled.err;
+  const auto removed = entries();
+  for (const auto& name : {"system-monitor", "winrm", "tarnivex-agent"}) {
+    EXPECT_NE(std::find(removed.begin(), removed.end(), std::string(name) + " U 0"), removed.end()) << name;
+  }
+  EXPECT_EQ(services(), std::vector<std::string>{});
+  EXPECT_FALSE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
+  EXPECT_FALSE(machine_.Exists(modules::tarnivex_agent::kVondoFolder));
 }
 
 }  // namespace

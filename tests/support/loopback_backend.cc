@@ -2,12 +2,20 @@
 
 #include <zlib.h>
 
+#include <fstream>
+
 #include "backend/agent_conf.h"
 #include "backend/certificates.h"
 #include "base/base64.h"
+#include "base/digest.h"
 #include "core/file_digest.h"
 #include "maintenance/update_self.h"
+#include "modules/system_monitor/system_monitor.h"
+#include "modules/tarnivex_agent/td_agent.h"
+#include "modules/tarnivex_agent/vondo.h"
 #include "platform/files.h"
+#include "tests/support/machine_tools.h"
+#include "tests/support/pe_image.h"
 
 namespace orvak::testing {
 namespace {
@@ -41,6 +49,31 @@ std::string ZlibBase64(std::string_view text) {
 
 json::Value SysmonConfigDocument(std::string_view xml) {
   return json::Value{{"data", {{"systemmonitorconf", ZlibBase64(xml)}}}};
+}
+
+void PublishModulePackages(const std::filesystem::path& repository_dir, const TestCa& ca) {
+  auto publish = [&](std::string_view path, const std::string& content) {
+    const auto file = repository_dir / std::string(path.substr(path.find_first_not_of('/')));
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  };
+  auto signed_image = [&](const std::string& payload) { return SignImage(MinimalPeImage(payload), ca); };
+  publish(modules::kSysmonRepositoryPath, signed_image(SysmonImagePayload("13.33")));
+  publish(modules::tarnivex_agent::kTdAgentInstallerPath, signed_image(TdAgentPackagePayload("4.5.2")));
+  const std::string vondo = signed_image(VondoImagePayload("2.3.0"));
+  publish(modules::tarnivex_agent::kVondoRepositoryPath, vondo);
+  publish(std::string(modules::tarnivex_agent::kVondoRepositoryPath) + ".sha256",
+          Sha256Hex(vondo) + "  TarnivEX-Vondo-signed.exe\n");
+}
+
+std::map<std::string, json::Value> ModuleDocuments() {
+  return {
+      {"system-monitor",
+       SysmonConfigDocument("<Sysmon schemaversion=\"4.83\">\n  <HashAlgorithms>sha256</HashAlgorithms>\n"
+                            "  <EventFiltering>\n    <ProcessCreate onmatch=\"exclude\"/>\n  </EventFiltering>\n</Sysmon>\n")},
+      {"tarnivex-agent",
+       json::Value{{"data", {{"vondoconf", ZlibBase64(R"({"outputs": ["https://logs.orvak.test/ingest"]})")}}}}},
+  };
 }
 
 void UseDevelopmentPorts(LoopbackBackendOptions& options) {
@@ -113,6 +146,19 @@ void LoopbackBackend::SetActiveModules(std::vector<std::string> modules) {
   options_.active_modules = std::move(modules);
 }
 
+void LoopbackBackend::SetMachineEnabled(bool enabled) {
+  std::lock_guard lock(mu_);
+  options_.machine_enabled = enabled;
+}
+
+void LoopbackBackend::ApplyPlan() {
+  if (options_.plan_file.empty() || !std::filesystem::exists(options_.plan_file)) return;
+  auto plan = json::DecodeText<BackendPlan>(ReadText(options_.plan_file));
+  if (!plan) throw std::runtime_error("plan file " + options_.plan_file.string() + ": " + plan.error().text());
+  options_.active_modules = plan->active_modules;
+  options_.machine_enabled = plan->machine_enabled;
+}
+
 Reply LoopbackBackend::ServeRepository(const RecordedRequest& r) const {
   if (options_.repository_dir.empty() || r.path.find("..") != std::string::npos) return Reply{.status = 404};
   const auto file = options_.repository_dir / r.path.substr(r.path.find_first_not_of('/'));
@@ -175,6 +221,10 @@ Reply LoopbackBackend::IssueCertificate(const std::string& common_name) {
 }
 
 Reply LoopbackBackend::Answer(const RecordedRequest& r) {
+  {
+    std::lock_guard lock(mu_);
+    ApplyPlan();
+  }
   std::string machine;
   if (r.method == "GET" && MatchMachinePath(r.path, "/certs/latest/", machine)) {
     if (!options_.activation_ready) return Reply{.status = 404, .body = "not activated"};
@@ -185,6 +235,7 @@ Reply LoopbackBackend::Answer(const RecordedRequest& r) {
     return IssueCertificate(r.client_common_name);
   }
   if (r.method == "GET" && MatchMachinePath(r.path, "/enabled/", machine)) {
+    std::lock_guard lock(mu_);
     return JsonReply(json::EncodeRecord(backend::MachineEnabled{options_.machine_enabled}));
   }
   if (r.method == "GET" && r.path == "/agent/agent/conf/") {
@@ -192,10 +243,10 @@ Reply LoopbackBackend::Answer(const RecordedRequest& r) {
     backend::AgentBackendConf conf;
     conf.MachineID = r.Header("OrvakAgent-MachineID");
     conf.PelagoraID = std::stoll(options_.pelagora_id);
+    std::lock_guard lock(mu_);
     conf.Enabled = options_.machine_enabled;
     conf.AgentChannel = options_.agent_channel;
     conf.SubmitStartupMinute = options_.submit_startup_minute;
-    std::lock_guard lock(mu_);
     for (const auto& name : options_.active_modules) {
       conf.ActiveModules.push_back({name, name + " module", ApiUrl() + "/modules/" + name + "/"});
     }

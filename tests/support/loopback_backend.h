@@ -48,12 +48,34 @@ struct LoopbackBackendOptions {
   // The package repository serves the files under this folder by their relative paths
   // (GET and HEAD); empty: every path answers 404.
   std::filesystem::path repository_dir;
+  // When set, a plan file ({"active_modules": [...], "machine_enabled": true}) read before
+  // each answer, so that a script changes what the next run is told.
+  std::filesystem::path plan_file;
 };
+
+// What a plan file tells the backend.
+struct BackendPlan {
+  std::vector<std::string> active_modules;
+  bool machine_enabled = true;
+};
+
+constexpr auto DescribeRecord(std::type_identity<BackendPlan>) {
+  return record::Describe("testing.BackendPlan",
+                          record::Field{"active_modules", "ActiveModules", &BackendPlan::active_modules},
+                          record::Field{"machine_enabled", "MachineEnabled", &BackendPlan::machine_enabled});
+}
 
 // base64 of a zlib stream of `text`: how module configuration documents carry files.
 std::string ZlibBase64(std::string_view text);
 // The system monitor module's document for this Sysmon configuration.
 json::Value SysmonConfigDocument(std::string_view xml);
+
+// Signed builds of the tools that the modules install (Sysmon, td-agent, the endpoint
+// component with its digest file), written under `repository_dir` by their repository paths.
+void PublishModulePackages(const std::filesystem::path& repository_dir, const TestCa& ca);
+// A configuration document for each module that takes one besides hello-world: a Sysmon
+// configuration, and a log-shipping configuration for the endpoint component.
+std::map<std::string, json::Value> ModuleDocuments();
 
 // Makes `machine` a freshly installed agent machine for a backend with this CA: the agent's
 // directories, a state file with `machine_id` (not enabled, no channel yet), the machine's
@@ -92,12 +114,15 @@ class LoopbackBackend {
   // Changes what later runs are told (between runs of one machine).
   void SetModuleDocument(const std::string& module, json::Value document);
   void SetActiveModules(std::vector<std::string> modules);
+  // false: the machine is retired (the enabled reply and the configuration say so).
+  void SetMachineEnabled(bool enabled);
 
  private:
   Reply Answer(const RecordedRequest& request);
   Reply IssueCertificate(const std::string& common_name);
   Reply Publish(const RecordedRequest& request) const;
   Reply ServeRepository(const RecordedRequest& request) const;
+  void ApplyPlan();  // with mu_ held
 
   TestCa ca_;
   LoopbackBackendOptions options_;
