@@ -157,6 +157,7 @@ void LoopbackBackend::ApplyPlan() {
   if (!plan) throw std::runtime_error("plan file " + options_.plan_file.string() + ": " + plan.error().text());
   options_.active_modules = plan->active_modules;
   options_.machine_enabled = plan->machine_enabled;
+  for (auto& [module, document] : plan->module_documents) options_.module_documents[module] = std::move(document);
 }
 
 Reply LoopbackBackend::ServeRepository(const RecordedRequest& r) const {

@@ -48,8 +48,9 @@ struct LoopbackBackendOptions {
   // The package repository serves the files under this folder by their relative paths
   // (GET and HEAD); empty: every path answers 404.
   std::filesystem::path repository_dir;
-  // When set, a plan file ({"active_modules": [...], "machine_enabled": true}) read before
-  // each answer, so that a script changes what the next run is told.
+  // When set, a plan file ({"active_modules": [...], "machine_enabled": true,
+  // "module_documents": {"name": {...}}}) read before each answer, so that a script changes
+  // what the next run is told; its documents replace those of the same modules.
   std::filesystem::path plan_file;
 };
 
@@ -57,12 +58,14 @@ struct LoopbackBackendOptions {
 struct BackendPlan {
   std::vector<std::string> active_modules;
   bool machine_enabled = true;
+  std::map<std::string, json::Value> module_documents;
 };
 
 constexpr auto DescribeRecord(std::type_identity<BackendPlan>) {
   return record::Describe("testing.BackendPlan",
                           record::Field{"active_modules", "ActiveModules", &BackendPlan::active_modules},
-                          record::Field{"machine_enabled", "MachineEnabled", &BackendPlan::machine_enabled});
+                          record::Field{"machine_enabled", "MachineEnabled", &BackendPlan::machine_enabled},
+                          record::Field{"module_documents", "ModuleDocuments", &BackendPlan::module_documents});
 }
 
 // base64 of a zlib stream of `text`: how module configuration documents carry files.
