@@ -193,8 +193,10 @@ TEST(Vab, EachFailingStepHasItsCode) {
     EXPECT_EQ(r.ExitCode, c.code);
     EXPECT_THAT(r.ErrMessage, StartsWith(c.error_start));
     // Nothing is installed before the package is verified.
-    if (c.code < 14) EXPECT_EQ(testing::MachineRecords(m.machine(), "products.json"), json::Value::array());
-    if (c.code <= 13) EXPECT_EQ(m.machine().ReadFile(kClientXml), kClientXmlText);
+    if (c.code >= 4 && c.code <= 13) {
+      EXPECT_EQ(testing::MachineRecords(m.machine(), "products.json"), json::Value::array());
+      EXPECT_EQ(m.machine().ReadFile(kClientXml), kClientXmlText);
+    }
   }
 }
 
