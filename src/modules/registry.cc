@@ -3,20 +3,24 @@
 #include <utility>
 
 #include "modules/hello_world/hello_world.h"
+#include "modules/nsclient/nsclient.h"
 #include "modules/system_monitor/system_monitor.h"
 #include "modules/tarnivex_agent/tarnivex_agent.h"
+#include "modules/vab/vab.h"
 #include "modules/winrm/winrm.h"
 
 namespace orvak::modules {
 namespace {
 
 Registry BuildDefaultRegistry() {
-  // Only the modules this build carries; a known name without a class is found by no lookup
-  // and the runner logs it as unknown.
+  // Every known module; any other name is found by no lookup and the runner logs it as
+  // unknown.
   Registry registry;
   registry.Register("hello-world", [] { return std::make_shared<HelloWorldModule>(); });
   registry.Register("system-monitor", [] { return std::make_shared<SystemMonitorModule>(); });
   registry.Register("tarnivex-agent", [] { return std::make_shared<TarnivexAgentModule>(); });
+  registry.Register("nsclient", [] { return std::make_shared<NSClientModule>(); });
+  registry.Register("vab", [] { return std::make_shared<VabModule>(); });
   registry.Register("winrm", [] { return std::make_shared<WinRMModule>(); });
   return registry;
 }

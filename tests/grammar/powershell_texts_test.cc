@@ -8,7 +8,9 @@
 
 #include "inventory/collect.h"
 #include "maintenance/uninstall_all.h"
+#include "modules/nsclient/nsclient.h"
 #include "modules/tarnivex_agent/td_agent.h"
+#include "modules/vab/vab.h"
 #include "modules/winrm/activation_script.h"
 #include "modules/winrm/winrm.h"
 #include "shell/session_protocol.h"
@@ -52,6 +54,21 @@ std::vector<Text> SessionCommands() {
       {"td-agent start", modules::tarnivex_agent::kStartCommand},
       {"td-agent restart", modules::tarnivex_agent::kRestartCommand},
       {"td-agent process kill", modules::tarnivex_agent::kKillServiceCommand},
+      {"NSClient architecture", modules::nsclient::kArchitectureQuery},
+      {"NSClient version", modules::nsclient::kVersionQuery},
+      {"NSClient utility stop", modules::nsclient::kStopCommand},
+      {"NSClient installer", modules::nsclient::InstallerCommand("C:\\Windows\\Temp\\orvakutils_0.5.2.35_64bit.exe")},
+      {"NSClient installer, awkward folder",
+       modules::nsclient::InstallerCommand("C:\\Users\\Jo O'Doe; rm x\\orvakutils_1_64bit.exe")},
+      {"patch client service", modules::vab::kServiceQuery},
+      {"patch client version", modules::vab::kVersionQuery},
+      {"patch client package", modules::vab::MsiCommand("C:\\Windows\\Temp\\qexsetup_3.1_64bit.exe")},
+      {"patch client package, awkward folder", modules::vab::MsiCommand("C:\\Users\\Jo O'Doe; rm x\\qexsetup_3.1_64bit.exe")},
+      {"patch client script 1", modules::vab::kScript1},
+      {"patch client script 2", modules::vab::kScript2},
+      {"patch client script 3", modules::vab::kScript3},
+      {"patch client script 4", modules::vab::kScript4},
+      {"patch client start mode", modules::vab::kStartModeCommand},
   };
 }
 

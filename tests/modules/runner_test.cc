@@ -328,14 +328,17 @@ TEST(DefaultRegistry, ExactNamesFreshInstances) {
   EXPECT_EQ(registry.Lookup("HELLO-WORLD"), nullptr);
   EXPECT_EQ(registry.Lookup("orvakagent-core"), nullptr);
   EXPECT_EQ(registry.Lookup(""), nullptr);
-  for (const char* name : {"system-monitor", "winrm"}) {
+  for (const char* name : kKnownModules) {
     ASSERT_NE(registry.Lookup(name), nullptr) << name;
     EXPECT_EQ(registry.Lookup(name)->ModuleName(), name);
   }
 }
 
-TEST(DefaultRegistry, AKnownModuleThisBuildDoesNotCarryRunsNothing) {
-  EXPECT_TRUE(RunUninstallModules({{"vab", "Module disabled", ""}}, kState).empty());
+TEST(DefaultRegistry, ThePatchClientIsFoundByItsName) {
+  auto results = RunUninstallModules({{"vab", "Module disabled", ""}}, kState);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Submodule, "vab");
+  EXPECT_EQ(results[0].ExitCode, 0);
 }
 
 }  // namespace

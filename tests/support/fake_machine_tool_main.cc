@@ -21,6 +21,8 @@
 //   sysmon64 <version>                      the system monitor at that version
 //   installer <product name> <version>      an installer that registers the product
 //   msi <product name> <version>            a package for msiexec
+//   nsclient-setup <version>                with "-s": lays out C:/orvakutils/nsclient/nscp.exe
+//                                           (an image "nscp <version>")
 //   td-agent <version>                      the log shipper's package: registers the product
 //                                           "Td-agent v<version>", lays out C:/opt/td-agent
 //                                           and writes the log that "/L*v" names
@@ -485,6 +487,13 @@ int PeLoader(const std::vector<std::string>& args) {
     return Sysmon(words[1], rest);
   }
   if (words.size() >= 3 && words[0] == "installer") return RegisterProduct(ProductName(words), words.back());
+  if (words.size() == 2 && words[0] == "nsclient-setup") {
+    // Only the silent switch installs; interactively the setup would wait for a person.
+    if (rest != std::vector<std::string>{"-s"}) return Err("nsclient setup: interactive mode is not available\r\n", 1);
+    std::filesystem::create_directories(HostPath("C:/orvakutils/nsclient"));
+    std::ofstream(HostPath("C:/orvakutils/nsclient/nscp.exe"), std::ios::binary) << "orvak-image:nscp " << words[1] << "\n";
+    return 0;
+  }
   if (words.size() == 2 && words[0] == "td-agent") return TdAgentPackage(words[1], rest);
   if (words.size() >= 2 && words[0] == "vondo") return Vondo(args[0], words, rest);
   return Err("This version of " + args[0] + " is not compatible with the version of Windows you're running.\r\n", 193);

@@ -20,6 +20,7 @@
 //   Get-Process | Where-Object {$_.ProcessName -like 'P'} | Stop-Process   processes.json
 //   Start-Process PATH [-ArgumentList ...] [-Wait]        runs the image (PE loader)
 //   Start-Process "msiexec" -ArgumentList "/i PATH" -Wait runs the machine's msiexec
+//   & 'PATH' ARGS                                         runs the image (PE loader)
 //   C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc i  registers fluentdwinsvc (stopped,
 //                                                         manual) when the launcher exists
 //   C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc-fluentdopt 'OPTS'
@@ -250,6 +251,17 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
       if (!(prefix || EqualFoldAscii(name, pattern))) kept.push_back(p);
     }
     SaveRecords("processes.json", kept);
+    return true;
+  }
+
+  // The call operator on a quoted path: a native program's exit status is not an error.
+  if (verb == "&" && words.size() >= 2) {
+    std::vector<std::string> args(words.begin() + 2, words.end());
+    auto result = orvak::platform::RunProcess({.program = words[1], .args = args});
+    if (!result) {
+      reply.err = "& : The term '" + words[1] + "' is not recognized as the name of a cmdlet, function, script "
+                  "file, or operable program.\r\n";
+    }
     return true;
   }
 

@@ -58,6 +58,10 @@ std::string InstallerImagePayload(std::string_view product, std::string_view ver
   return "orvak-image:installer " + std::string(product) + " " + std::string(version) + "\n";
 }
 
+std::string NsClientSetupPayload(std::string_view version) {
+  return "orvak-image:nsclient-setup " + std::string(version) + "\n";
+}
+
 std::string MsiPackagePayload(std::string_view product, std::string_view version) {
   return "orvak-image:msi " + std::string(product) + " " + std::string(version) + "\n";
 }

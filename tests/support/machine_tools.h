@@ -33,6 +33,8 @@ void ClearToolCalls(const SimMachine& machine);
 // The payload that tells the PE loader what an image is.
 std::string SysmonImagePayload(std::string_view version);
 std::string InstallerImagePayload(std::string_view product, std::string_view version);
+// The monitoring agent's setup; "-s" lays out its executable, an image of that version.
+std::string NsClientSetupPayload(std::string_view version);
 std::string MsiPackagePayload(std::string_view product, std::string_view version);
 // The log shipper's installer package, and the endpoint component ("nostart": a build whose
 // "start" verb fails).

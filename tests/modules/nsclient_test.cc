@@ -1,0 +1,242 @@
+#include "modules/nsclient/nsclient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "modules/installer_fetch.h"
+#include "modules/runner.h"
+#include "tests/modules/module_log_capture.h"
+#include "tests/support/backend_fixture.h"
+#include "tests/support/fake_powershell.h"
+#include "tests/support/loopback_backend.h"
+#include "tests/support/machine_tools.h"
+#include "tests/support/pe_image.h"
+
+namespace orvak::modules {
+namespace {
+
+using namespace nsclient;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testing::BackendFixture;
+using testing::Reply;
+
+const core::AgentState kState{"m-1", true, "pc", "production"};
+constexpr char kConfPath[] = "/modules/nsclient/";
+constexpr char kInstallerPath[] = "/tools/nsclient/orvakutils-64bit.exe";
+// A user's temporary folder with a space and an apostrophe in it.
+constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
+const std::string kInstaller = std::string(kTemp) + "\\orvakutils_0.5.2.35_64bit.exe";
+constexpr char kHelperFile[] = "C:\\orvakutils\\helper\\helper.cfg";
+// A broken installation: the folder without its executable.
+constexpr char kOldIni[] = "C:\\orvakutils\\nsclient\\nsclient.ini";
+const json::Value kHelperProcess = {{"Name", "orvakutils-helper.exe"}, {"ProcessId", 77}};
+
+// A machine with an agent certificate, its tools and shell, an old utility package
+// (a file and a running process), and a backend that serves the configuration and the
+// signed installer.
+class NsClientMachine {
+ public:
+  NsClientMachine() : shell_(f_.machine()) {
+    f_.InstallAgentCertificate("00042");
+    testing::InstallMachineTools(f_.machine());
+    testing::SetMachineRecords(f_.machine(), "environment.json", json::Value{{"TEMP", kTemp}});
+    testing::SetMachineRecords(f_.machine(), "processes.json", json::Value::array({kHelperProcess}));
+    f_.machine().WriteFile(kHelperFile, "old");
+    f_.machine().WriteFile(kOldIni, "old");
+    shell_.Answer(kArchitectureQuery, {.out = "OSArchitecture  \r\n64-bit          \r\n\r\n"});
+    SetConfig(server("/tools/nsclient/orvakutils-{{arch}}.exe"), "0.5.2.35");
+    ServeInstaller(Signed(testing::NsClientSetupPayload("0.5.2.35")));
+  }
+
+  testing::SimMachine& machine() { return f_.machine(); }
+  testing::FakePowerShell& shell() { return shell_; }
+  BackendFixture& fixture() { return f_; }
+  std::string server(const std::string& path) { return f_.server().Url("backend.orvak.test") + path; }
+
+  void SetConfig(const std::string& uri, const std::string& version) {
+    f_.server().SetReply(kConfPath, Reply{.content_type = "application/json",
+                                          .body = json::Encode(json::Value{{"data", {{"download_uri", uri},
+                                                                                     {"latest_version", version},
+                                                                                     {"versions_hash", ""}}}})});
+  }
+  std::string Signed(const std::string& payload) { return testing::SignImage(testing::MinimalPeImage(payload), f_.ca()); }
+  void ServeInstaller(const std::string& image) {
+    f_.server().SetReply(kInstallerPath, Reply{.content_type = "application/octet-stream", .body = image});
+  }
+
+  backend::SubmoduleResult Run() {
+    Mark();
+    auto results = RunModules({{"nsclient", "", server(kConfPath)}}, kState);
+    EXPECT_EQ(results.size(), 1u);
+    return results.empty() ? backend::SubmoduleResult{} : results[0];
+  }
+  void Mark() {
+    commands_before_ = shell_.Commands().size();
+    waits_before_ = f_.waits().size();
+    config_requests_before_ = ConfigRequests();
+  }
+  std::vector<std::string> Commands() {
+    auto all = shell_.Commands();
+    return {all.begin() + static_cast<long>(commands_before_), all.end()};
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    auto all = f_.waits();
+    return {all.begin() + static_cast<long>(waits_before_), all.end()};
+  }
+  size_t ConfigRequests() { return f_.server().RequestsTo(kConfPath).size(); }
+  size_t NewConfigRequests() { return ConfigRequests() - config_requests_before_; }
+
+  // The old utility package is exactly as it was.
+  void ExpectOldPackageUntouched() {
+    EXPECT_EQ(machine().ReadFile(kHelperFile), "old");
+    EXPECT_EQ(machine().ReadFile(kOldIni), "old");
+    EXPECT_EQ(testing::MachineRecords(machine(), "processes.json"), json::Value::array({kHelperProcess}));
+    EXPECT_FALSE(machine().Exists(kInstaller));
+  }
+
+ private:
+  BackendFixture f_;
+  testing::FakePowerShell shell_;
+  size_t commands_before_ = 0;
+  size_t waits_before_ = 0;
+  size_t config_requests_before_ = 0;
+};
+
+TEST(NsClient, AbsentThenInstalledThenAnswering) {
+  NsClientMachine m;
+  ModuleLogCapture log(NSClientLogger());
+
+  auto r = m.Run();
+  EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+  const std::string install = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
+  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery, kStopCommand, install));
+  EXPECT_EQ(m.NewConfigRequests(), 1u);
+  EXPECT_TRUE(m.machine().Exists(kExecutable));
+  EXPECT_FALSE(m.machine().Exists(kInstaller));
+  EXPECT_FALSE(m.machine().Exists(kHelperFile));  // the whole utility tree went
+  EXPECT_FALSE(m.machine().Exists(kOldIni));
+  EXPECT_EQ(testing::MachineRecords(m.machine(), "processes.json"), json::Value::array());
+  EXPECT_THAT(m.Waits(), ElementsAre(std::chrono::seconds(30)));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("info: Performing a fresh installation", "info: NSClient download starting",
+                          "info: Downloading from " + m.server("/tools/nsclient/orvakutils-64bit.exe"),
+                          "info: " + kInstaller, "info: NSClient download completed",
+                          "info: Removing folder C:\\orvakutils\\nsclient", "info: NSClient installation completed"));
+
+  // Installed: the version is read and nothing else happens.
+  r = m.Run();
+  EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery));
+  EXPECT_EQ(m.NewConfigRequests(), 0u);
+  EXPECT_EQ(log.Messages().back(), "info: NSClient current converted version is: 0.5.2+a35");
+
+  // Never removed.
+  auto u = RunUninstallModules({{"nsclient", "Module disabled", ""}}, kState);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].ExitCode, 0);
+  EXPECT_TRUE(m.machine().Exists(kExecutable));
+  EXPECT_EQ(log.Messages().back(), "info: Uninstall skipped");
+}
+
+// Every way the installation can fail before the installer is in hand leaves the old
+// package and its processes alone.
+TEST(NsClient, NothingIsStoppedOrDeletedBeforeAVerifiedInstaller) {
+  struct Case {
+    std::string name;
+    std::function<void(NsClientMachine&)> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"presence 404", [](NsClientMachine& m) { m.SetConfig(m.server("/tools/missing-{{arch}}.exe"), "0.5.2.35"); },
+       "error check presence of chk. HTTP status code is: 404 from url:"},
+      {"refused signature",
+       [](NsClientMachine& m) { m.ServeInstaller(testing::TamperImage(m.Signed(testing::NsClientSetupPayload("1")))); },
+       "signature of "},
+      {"architecture without a digit",
+       [](NsClientMachine& m) { m.shell().Answer(kArchitectureQuery, {.out = "OSArchitecture\r\nARM\r\n"}); },
+       "no architecture number in "},
+      {"latest version outside the allowed set",
+       [](NsClientMachine& m) { m.SetConfig(m.server("/tools/nsclient/orvakutils-{{arch}}.exe"), "1';calc'"); },
+       "latest version \"1';calc'\" holds characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NsClientMachine m;
+    c.arrange(m);
+    auto r = m.Run();
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_THAT(r.ErrMessage, StartsWith(c.error_start));
+    EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery));
+    m.ExpectOldPackageUntouched();
+  }
+}
+
+TEST(NsClient, ASlowVersionQueryWithTheExecutablePresentChangesNothing) {
+  NsClientMachine m;
+  m.machine().WriteFile(kExecutable, testing::MinimalPeImage("orvak-image:nscp 0.5.2.35\n"));
+  m.shell().DelayFileVersion(1500);
+  m.Mark();
+  Timing timing;
+  timing.version_query = std::chrono::milliseconds(200);
+  auto r = NsClientInit(m.server(kConfPath), kState, timing);
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "NSClient version query timed out while C:\\orvakutils\\nsclient\\nscp.exe exists");
+  EXPECT_EQ(m.NewConfigRequests(), 0u);
+  m.ExpectOldPackageUntouched();
+  EXPECT_TRUE(m.machine().Exists(kExecutable));
+}
+
+TEST(NsClient, EarlyOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(NsClientMachine&)> arrange;
+    int64_t code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"architecture query fails",
+       [](NsClientMachine& m) { m.shell().Answer(kArchitectureQuery, {.err = "wmic : not found\r\n"}); }, 4, ""},
+      {"configuration status 500",
+       [](NsClientMachine& m) { m.fixture().server().SetReply(kConfPath, Reply{.status = 500, .body = "down"}); }, 7,
+       ""},
+      // A comma and a space clean to a point and a space, which is no version.
+      {"unreadable version",
+       [](NsClientMachine& m) { m.shell().Answer(kVersionQuery, {.out = "0, 5, 2, 35\r\n"}); }, 9,
+       "can't parse version 0, 5, 2, 35\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NsClientMachine m;
+    c.arrange(m);
+    auto r = m.Run();
+    EXPECT_EQ(r.ExitCode, c.code);
+    EXPECT_EQ(r.ErrMessage, c.error);
+    m.ExpectOldPackageUntouched();
+  }
+}
+
+TEST(InstallerFetch, ArchitectureNumberAndUrl) {
+  struct Case {
+    std::string arch;
+    std::optional<std::string> number;
+    std::string url;
+  } cases[] = {
+      {"OSArchitecture\r\n32-bit\r\n", "32", "https://x/a-32bit/b-32bit.exe"},
+      {"OSArchitecture\r\n64-bit\r\n", "64", "https://x/a-64bit/b-64bit.exe"},
+      {"x86 320", "86", "https://x/a-64bit/b-64bit.exe"},  // only the first run counts
+      {"ARM", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arch);
+    auto number = FirstNumber(c.arch);
+    EXPECT_EQ(number, c.number);
+    if (number) EXPECT_EQ(ArchitectureUrl("https://x/a-{{arch}}/b-{{arch}}.exe", *number), c.url);
+  }
+  EXPECT_EQ(ArchitectureUrl("https://x/fixed.exe", "32"), "https://x/fixed.exe");
+}
+
+}  // namespace
+}  // namespace orvak::modules

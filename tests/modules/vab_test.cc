@@ -1,0 +1,230 @@
+#include "modules/vab/vab.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/wait.h"
+#include "modules/runner.h"
+#include "tests/modules/module_log_capture.h"
+#include "tests/support/backend_fixture.h"
+#include "tests/support/fake_powershell.h"
+#include "tests/support/loopback_backend.h"
+#include "tests/support/machine_tools.h"
+#include "tests/support/pe_image.h"
+
+namespace orvak::modules {
+namespace {
+
+using namespace vab;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testing::BackendFixture;
+using testing::Reply;
+
+const core::AgentState kState{"m-1", true, "pc", "production"};
+constexpr char kConfPath[] = "/modules/vab/";
+constexpr char kPackagePath[] = "/tools/qex/qexsetup-64bit.msi";
+constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
+const std::string kPackage = std::string(kTemp) + "\\qexsetup_3.1_64bit.exe";
+constexpr char kExecutable[] = "C:\\QEXData\\QEXClientService\\QEXClient.exe";
+// Values that a template would have read as group references, and XML specials.
+constexpr char kIdrs[] = "a$1&<b$$";
+constexpr char kConsole[] = "https://console.example.test/ws?x=1&y=\"2\"";
+
+const std::string kClientXmlText = "<?xml version=\"1.0\"?>\r\n<Client>\r\n  <IDRS>old</IDRS>\r\n</Client>\r\n";
+const std::string kClientConfigText =
+    "<configuration>\r\n  <appSettings>\r\n    <add key=\"PATH_QEXCONSOLEWS\" value=\"http://old\"/>\r\n"
+    "  </appSettings>\r\n</configuration>\r\n";
+
+// A machine with an agent certificate, its tools and shell, the client's data folder as its
+// package lays it out, and a backend that serves the configuration and the signed package.
+class VabMachine {
+ public:
+  VabMachine() : shell_(f_.machine()) {
+    f_.InstallAgentCertificate("00042");
+    testing::InstallMachineTools(f_.machine());
+    testing::SetMachineRecords(f_.machine(), "environment.json", json::Value{{"TEMP", kTemp}});
+    machine().WriteFile(kClientXml, kClientXmlText);
+    machine().WriteFile(kClientConfig, kClientConfigText);
+    machine().WriteFile(kResetScript, "echo reset\r\npause\r\n");
+    machine().WriteFile(kServiceScript, "sc create QEXClientService\r\npause\r\necho pauser\r\n");
+    shell_.Answer(kArchitectureQuery, {.out = "OSArchitecture  \r\n64-bit          \r\n\r\n"});
+    shell_.Answer(kServiceQuery, {.out = "0\r\n"});
+    shell_.AnswerOthers({});
+    SetConfig(server("/tools/qex/qexsetup-{{arch}}.msi"), "3.1");
+    ServePackage(Signed(testing::MsiPackagePayload("QEX-Client", "3.1")));
+  }
+
+  testing::SimMachine& machine() { return f_.machine(); }
+  testing::FakePowerShell& shell() { return shell_; }
+  BackendFixture& fixture() { return f_; }
+  std::string server(const std::string& path) { return f_.server().Url("backend.orvak.test") + path; }
+
+  void SetConfig(const std::string& uri, const std::string& version) {
+    json::Value data = {{"IDRS", kIdrs}, {"download_uri", uri}, {"latest_version", version}, {"value", kConsole}};
+    f_.server().SetReply(kConfPath, Reply{.content_type = "application/json",
+                                          .body = json::Encode(json::Value{{"data", data}})});
+  }
+  std::string Signed(const std::string& payload) { return testing::SignImage(testing::MinimalPeImage(payload), f_.ca()); }
+  void ServePackage(const std::string& image) {
+    f_.server().SetReply(kPackagePath, Reply{.content_type = "application/octet-stream", .body = image});
+  }
+
+  backend::SubmoduleResult Run() {
+    commands_before_ = shell_.Commands().size();
+    waits_before_ = f_.waits().size();
+    auto results = RunModules({{"vab", "", server(kConfPath)}}, kState);
+    EXPECT_EQ(results.size(), 1u);
+    return results.empty() ? backend::SubmoduleResult{} : results[0];
+  }
+  std::vector<std::string> Commands() {
+    auto all = shell_.Commands();
+    return {all.begin() + static_cast<long>(commands_before_), all.end()};
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    auto all = f_.waits();
+    return {all.begin() + static_cast<long>(waits_before_), all.end()};
+  }
+
+ private:
+  BackendFixture f_;
+  testing::FakePowerShell shell_;
+  size_t commands_before_ = 0;
+  size_t waits_before_ = 0;
+};
+
+void Remove(VabMachine& m, const std::string& windows_path) { std::filesystem::remove(m.machine().Path(windows_path)); }
+
+TEST(Vab, FreshInstallationThenInstalled) {
+  VabMachine m;
+  ModuleLogCapture log(VabLogger());
+
+  auto r = m.Run();
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.ErrMessage, "fresh installation performed");
+  const std::string msi =
+      "Start-Process \"msiexec\" -ArgumentList '/i \"C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\qexsetup_3.1_64bit.exe\"' -Wait";
+  EXPECT_EQ(MsiCommand(kPackage), msi);
+  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery, msi, kScript1, kScript2,
+                                        kScript3, kScript4, kStartModeCommand));
+  EXPECT_EQ(testing::MachineRecords(m.machine(), "products.json")[0].value("Name", ""), "QEX-Client");
+  EXPECT_FALSE(m.machine().Exists(kPackage));
+  EXPECT_THAT(m.Waits(), ElementsAre(std::chrono::seconds(10), std::chrono::seconds(5)));
+  // The values as they are, escaped: both files stay well-formed.
+  EXPECT_EQ(m.machine().ReadFile(kClientXml),
+            "<?xml version=\"1.0\"?>\r\n<Client>\r\n  <IDRS>a$1&amp;&lt;b$$</IDRS>\r\n</Client>\r\n");
+  EXPECT_EQ(m.machine().ReadFile(kClientConfig),
+            "<configuration>\r\n  <appSettings>\r\n    <add key=\"PATH_QEXCONSOLEWS\" "
+            "value=\"https://console.example.test/ws?x=1&amp;y=&quot;2&quot;\"/>\r\n  </appSettings>\r\n"
+            "</configuration>\r\n");
+  EXPECT_EQ(m.machine().ReadFile(kResetScript), "echo reset\r\n\r\n");
+  EXPECT_EQ(m.machine().ReadFile(kServiceScript), "sc create QEXClientService\r\n\r\necho r\r\n");
+  EXPECT_THAT(log.Messages(), Contains(std::string("info: Configuring post installation params... idrs:") + kIdrs +
+                                       " qexconsole:" + kConsole));
+  EXPECT_EQ(log.Messages().back(), "info: QEX Client installation completed");
+
+  // The service now exists and the client answers: nothing more to do.
+  m.shell().Answer(kServiceQuery, {.out = "1\r\n"});
+  m.machine().WriteFile(kExecutable, testing::MinimalPeImage("orvak-image:qex 3.1.0.7\n"));
+  r = m.Run();
+  EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery));
+  EXPECT_EQ(log.Messages().back(), "info: VAB QEX Client current converted version is: 3.1.0.7");
+
+  // Either query alone is not enough.
+  m.shell().Answer(kServiceQuery, {.out = "0\r\n"});
+  EXPECT_EQ(m.Run().ExitCode, 1);
+  m.shell().Answer(kServiceQuery, {.out = "1\r\n"});
+  Remove(m, kExecutable);
+  EXPECT_EQ(m.Run().ExitCode, 1);
+
+  auto u = RunUninstallModules({{"vab", "Module disabled", ""}}, kState);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].ExitCode, 0);
+}
+
+// A run that fails at each step returns that step's code; script 3 alone does not stop it.
+TEST(Vab, EachFailingStepHasItsCode) {
+  const std::string msi = MsiCommand(kPackage);
+  struct Case {
+    int64_t code;
+    std::function<void(VabMachine&)> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {4, [](VabMachine& m) { m.shell().Answer(kArchitectureQuery, {.err = "wmic failed\r\n"}); }, ""},
+      {7, [](VabMachine& m) { m.fixture().server().SetReply(kConfPath, Reply{.status = 503}); }, ""},
+      {9, [](VabMachine& m) { m.shell().Answer(kServiceQuery, {.err = "Get-Service failed\r\n"}); }, ""},
+      {10,
+       [](VabMachine& m) {
+         m.fixture().server().SetReply(kPackagePath, Reply{.drop_connection = true});
+       },
+       "http head error downloading module from url:"},
+      {11, [](VabMachine& m) { m.SetConfig(m.server("/tools/none-{{arch}}.msi"), "3.1"); },
+       "error check presence of chk. HTTP status code is: 404 from url:"},
+      // A name longer than any file name can be.
+      {12, [](VabMachine& m) { m.SetConfig(m.server("/tools/qex/qexsetup-{{arch}}.msi"), std::string(300, 'v')); },
+       "cannot delete "},
+      {13, [](VabMachine& m) { m.ServePackage(testing::TamperImage(m.Signed(testing::MsiPackagePayload("Q", "1")))); },
+       "signature of "},
+      {13, [](VabMachine& m) { m.SetConfig(m.server("/tools/qex/qexsetup-{{arch}}.msi"), "3.1 -x"); }, "latest version"},
+      {13, [](VabMachine& m) { m.shell().Answer(kArchitectureQuery, {.out = "ARM\r\n"}); }, "no architecture number"},
+      {14, [&](VabMachine& m) { m.shell().Answer(msi, {.err = "msiexec refused\r\n"}); },
+       "failed to execute run installation with msi  "},
+      {15, [](VabMachine& m) { Remove(m, kClientXml); }, "failed to edit config"},
+      {16, [](VabMachine& m) { m.shell().Answer(kScript1, {.err = "bad\r\n"}); },
+       std::string("failed to execute ") + kScript1 + "  "},
+      {17, [](VabMachine& m) { m.shell().Answer(kScript2, {.err = "bad\r\n"}); },
+       std::string("failed to execute ") + kScript2 + "  "},
+      {18, [](VabMachine& m) { Remove(m, kResetScript); }, "failed to edit script"},
+      {19, [](VabMachine& m) { Remove(m, kServiceScript); }, "failed to edit script"},
+      {20, [](VabMachine& m) { m.shell().Answer(kScript4, {.err = "bad\r\n"}); },
+       std::string("failed to execute ") + kScript4 + "  "},
+      {21, [](VabMachine& m) { m.shell().Answer(kStartModeCommand, {.err = "bad\r\n"}); },
+       std::string("failed to execute ") + kStartModeCommand + "  "},
+      {1, [](VabMachine& m) { m.shell().Answer(kScript3, {.err = "bad\r\n"}); }, "fresh installation performed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    VabMachine m;
+    c.arrange(m);
+    auto r = m.Run();
+    EXPECT_EQ(r.ExitCode, c.code);
+    EXPECT_THAT(r.ErrMessage, StartsWith(c.error_start));
+    // Nothing is installed before the package is verified.
+    if (c.code >= 4 && c.code <= 13) {
+      EXPECT_EQ(testing::MachineRecords(m.machine(), "products.json"), json::Value::array());
+      EXPECT_EQ(m.machine().ReadFile(kClientXml), kClientXmlText);
+    }
+  }
+}
+
+TEST(Vab, APackageThatCannotBeDeletedAtTheEndHasItsCode) {
+  VabMachine m;
+  const auto temp = m.machine().Path(kTemp);
+  // During the wait before the clean-up the temporary folder becomes a link to itself,
+  // which no path below it can pass.
+  Sleeper previous = SetSleeper([&](std::chrono::milliseconds wait) {
+    if (wait != std::chrono::seconds(5)) return;
+    std::filesystem::rename(temp, temp.string() + ".aside");
+    std::filesystem::create_directory_symlink(temp.filename(), temp);
+  });
+  auto r = m.Run();
+  SetSleeper(previous);
+  std::filesystem::remove(temp);
+  std::filesystem::rename(temp.string() + ".aside", temp);
+  EXPECT_EQ(r.ExitCode, 22);
+  EXPECT_THAT(r.ErrMessage, StartsWith("cannot delete " + kPackage));
+  EXPECT_TRUE(m.machine().Exists(kPackage));
+}
+
+TEST(Vab, EditConfLeavesAFileWithoutAMatchAsItWas) {
+  VabMachine m;
+  m.machine().WriteFile(kClientXml, "<Client/>\r\n");
+  EXPECT_EQ(EditConf(kClientXml, "<IDRS>(.*?)</IDRS>", "<IDRS>x</IDRS>"), std::nullopt);
+  EXPECT_EQ(m.machine().ReadFile(kClientXml), "<Client/>\r\n");
+}
+
+}  // namespace
+}  // namespace orvak::modules
