@@ -28,6 +28,7 @@
 #include "core/locations.h"
 #include "core/settings.h"
 #include "inventory/collect.h"
+#include "modules/nsclient/nsclient.h"
 #include "modules/winrm/winrm.h"
 #include "platform/files.h"
 #include "tests/support/fake_powershell.h"
@@ -65,6 +66,7 @@ void DescribeInventory(const SimMachine& machine) {
   answer((std::string("powershell -file ") + orvak::modules::kWinRMScriptFile).c_str(),
          "WINRMREADY,DEMO-PC,OK - WinRM service is already running on this machine. WinRM is already set up for remote "
          "management on this computer. - ");
+  answer(orvak::modules::nsclient::kArchitectureQuery, orvak::testing::kArchitectureAnswer);
   answer(kHotfixCommand, R"([{"Description":"Security Update","HotFixID":"KB5012170","InstalledOn":"2024-08-10T00:00:00Z"},)"
                          R"({"Description":"Update","HotFixID":"KB4589208","InstalledOn":"2024-03-02T00:00:00Z"}])");
   answer(kRolesCommand, R"j([{"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":"Hosts web sites",)j"
@@ -113,7 +115,7 @@ int Serve(const std::filesystem::path& dir) {
                                                  .publish_dir = dir / "backend/publish",
                                                  .repository_dir = dir / "backend/repository",
                                                  .plan_file = dir / "backend/plan.json"};
-  options.module_documents = orvak::testing::ModuleDocuments();
+  options.module_documents = orvak::testing::ModuleDocuments(orvak::core::BuildSettings().repository_base_url);
   orvak::testing::UseDevelopmentPorts(options);
   LoopbackBackend backend(ca, options);
   // One line per arrival, naming the file that keeps it whole.

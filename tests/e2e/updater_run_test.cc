@@ -10,6 +10,7 @@
 #include "backend/execution_report.h"
 #include "core/locations.h"
 #include "core/settings.h"
+#include "modules/nsclient/nsclient.h"
 #include "modules/tarnivex_agent/vondo.h"
 #include "modules/winrm/winrm.h"
 #include "platform/process.h"
@@ -200,17 +201,20 @@ TEST_F(UpdaterRun, ADisabledMachineRemovesEverything) {
   ASSERT_TRUE(backend_->errors().WaitForEvents(1, std::chrono::seconds(5)));
 }
 
-// Every module this build carries, enabled together on one machine and then disabled: each
-// reports its entry, installs its tool and removes it again.
+// The modules this build carries, enabled together on one machine and then disabled: each
+// reports its entry, installs its tool and, where it manages one, removes it again. The patch
+// client is left out: its package expects the client's data files of a real machine. The
+// monitoring agent's installation spends its 30-second wait.
 TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
-  const std::vector<std::string> modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent"};
+  const std::vector<std::string> modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent", "nsclient"};
   testing::InstallMachineTools(machine_);
   testing::FakePowerShell shell(machine_);
   shell.Answer(std::string("powershell -file ") + modules::kWinRMScriptFile,
                {.out = "WINRMREADY,DEMO-PC,OK - WinRM is already set up for remote management on this computer. - \r\n"});
+  shell.Answer(modules::nsclient::kArchitectureQuery, {.out = testing::kArchitectureAnswer});
   testing::PublishModulePackages(machine_.root() / "repository", ca_);
   StartBackend({.active_modules = modules,
-                .module_documents = testing::ModuleDocuments(),
+                .module_documents = testing::ModuleDocuments(core::BuildSettings().repository_base_url),
                 .repository_dir = machine_.root() / "repository"});
   ASSERT_EQ(Run().exit_code, 0);  // activation
 
@@ -235,25 +239,29 @@ TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
 
   auto enabled = Run();
   ASSERT_EQ(enabled.exit_code, 0) << enabled.out << enabled.err;
-  EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0",
+                                      "nsclient I 0", "vab U 0"}));
   EXPECT_EQ(services(), (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running"}));
   EXPECT_TRUE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
   EXPECT_TRUE(machine_.Exists(modules::tarnivex_agent::kVondoConfigFile));
+  EXPECT_TRUE(machine_.Exists(modules::nsclient::kExecutable));
 
   // Nothing changed: the same entries, nothing installed again.
   ASSERT_EQ(Run().exit_code, 0);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0",
+                                      "nsclient I 0", "vab U 0"}));
 
   backend_->SetActiveModules({});
   auto disabled = Run();
   ASSERT_EQ(disabled.exit_code, 0) << disabled.out << disabled.err;
   const auto removed = entries();
-  for (const auto& name : {"system-monitor", "winrm", "tarnivex-agent"}) {
+  for (const auto& name : {"system-monitor", "winrm", "tarnivex-agent", "nsclient", "vab"}) {
     EXPECT_NE(std::find(removed.begin(), removed.end(), std::string(name) + " U 0"), removed.end()) << name;
   }
   EXPECT_EQ(services(), std::vector<std::string>{});
   EXPECT_FALSE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
   EXPECT_FALSE(machine_.Exists(modules::tarnivex_agent::kVondoFolder));
+  EXPECT_TRUE(machine_.Exists(modules::nsclient::kExecutable));  // never removed
 }
 
 }  // namespace

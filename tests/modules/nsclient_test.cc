@@ -233,7 +233,9 @@ TEST(InstallerFetch, ArchitectureNumberAndUrl) {
     SCOPED_TRACE(c.arch);
     auto number = FirstNumber(c.arch);
     EXPECT_EQ(number, c.number);
-    if (number) EXPECT_EQ(ArchitectureUrl("https://x/a-{{arch}}/b-{{arch}}.exe", *number), c.url);
+    if (number) {
+      EXPECT_EQ(ArchitectureUrl("https://x/a-{{arch}}/b-{{arch}}.exe", *number), c.url);
+    }
   }
   EXPECT_EQ(ArchitectureUrl("https://x/fixed.exe", "32"), "https://x/fixed.exe");
 }

@@ -64,10 +64,15 @@ void PublishModulePackages(const std::filesystem::path& repository_dir, const Te
   publish(modules::tarnivex_agent::kVondoRepositoryPath, vondo);
   publish(std::string(modules::tarnivex_agent::kVondoRepositoryPath) + ".sha256",
           Sha256Hex(vondo) + "  TarnivEX-Vondo-signed.exe\n");
+  publish("/tools/nsclient/orvakutils-64bit.exe", signed_image(NsClientSetupPayload("0.5.2.35")));
 }
 
-std::map<std::string, json::Value> ModuleDocuments() {
+std::map<std::string, json::Value> ModuleDocuments(const std::string& repository_base_url) {
   return {
+      {"nsclient", json::Value{{"data",
+                                {{"download_uri", repository_base_url + "/tools/nsclient/orvakutils-{{arch}}.exe"},
+                                 {"latest_version", "0.5.2.35"},
+                                 {"versions_hash", ""}}}}},
       {"system-monitor",
        SysmonConfigDocument("<Sysmon schemaversion=\"4.83\">\n  <HashAlgorithms>sha256</HashAlgorithms>\n"
                             "  <EventFiltering>\n    <ProcessCreate onmatch=\"exclude\"/>\n  </EventFiltering>\n</Sysmon>\n")},

@@ -74,11 +74,15 @@ std::string ZlibBase64(std::string_view text);
 json::Value SysmonConfigDocument(std::string_view xml);
 
 // Signed builds of the tools that the modules install (Sysmon, td-agent, the endpoint
-// component with its digest file), written under `repository_dir` by their repository paths.
+// component with its digest file, the monitoring agent's setup), written under
+// `repository_dir` by their repository paths.
 void PublishModulePackages(const std::filesystem::path& repository_dir, const TestCa& ca);
 // A configuration document for each module that takes one besides hello-world: a Sysmon
-// configuration, and a log-shipping configuration for the endpoint component.
-std::map<std::string, json::Value> ModuleDocuments();
+// configuration, a log-shipping configuration for the endpoint component, and the monitoring
+// agent's installer at `repository_base_url`.
+std::map<std::string, json::Value> ModuleDocuments(const std::string& repository_base_url);
+// What the machine's PowerShell answers to the operating system's architecture query.
+inline constexpr char kArchitectureAnswer[] = "OSArchitecture  \r\n64-bit          \r\n\r\n";
 
 // Makes `machine` a freshly installed agent machine for a backend with this CA: the agent's
 // directories, a state file with `machine_id` (not enabled, no channel yet), the machine's
