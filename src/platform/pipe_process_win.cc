@@ -15,19 +15,13 @@ struct PipeProcess::Handles {
 PipeProcess::PipeProcess(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 
 Result<std::unique_ptr<PipeProcess>> PipeProcess::Start(const ProcessSpec& spec) {
-  auto exe = ResolveProgram(spec.program);
-  if (!exe) return std::unexpected(exe.error());
-  auto in = MakePipe(), out = MakePipe(), err = MakePipe();
-  for (auto* p : {&in, &out, &err}) {
-    if (!*p) return std::unexpected(p->error());
-  }
-  auto child = SpawnChild(*exe, spec.args, SpawnStreams{in->read.get(), out->write.get(), err->write.get()}, spec.hidden);
-  if (!child) return Fail("exec: \"" + spec.program + "\": " + child.error().text());
+  auto child = SpawnPiped(spec.program, spec.args, spec.hidden);
+  if (!child) return std::unexpected(child.error());
   auto handles = std::make_unique<Handles>();
-  handles->process = std::move(*child);
-  handles->in = std::move(in->write);
-  handles->out = std::move(out->read);
-  handles->err = std::move(err->read);
+  handles->process = std::move(child->process);
+  handles->in = std::move(child->in);
+  handles->out = std::move(child->out);
+  handles->err = std::move(child->err);
   return std::unique_ptr<PipeProcess>(new PipeProcess(std::move(handles)));
 }
 

@@ -18,18 +18,8 @@ void Drain(HANDLE pipe, std::string& into) {
 }  // namespace
 
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
-  auto exe = ResolveProgram(spec.program);
-  if (!exe) return std::unexpected(exe.error());
-  auto in = MakePipe(), out = MakePipe(), err = MakePipe();
-  for (auto* p : {&in, &out, &err}) {
-    if (!*p) return std::unexpected(p->error());
-  }
-  auto child = SpawnChild(*exe, spec.args, SpawnStreams{in->read.get(), out->write.get(), err->write.get()}, spec.hidden);
-  // The child's ends belong to the child now; holding them would keep the streams open.
-  in->read.Reset();
-  out->write.Reset();
-  err->write.Reset();
-  if (!child) return Fail("exec: \"" + spec.program + "\": " + child.error().text());
+  auto child = SpawnPiped(spec.program, spec.args, spec.hidden);
+  if (!child) return std::unexpected(child.error());
 
   // Input and both outputs move at the same time, so that no pipe fills up and stalls.
   ProcessResult result;
@@ -39,7 +29,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     while (!data.empty()) {
       DWORD chunk = data.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(data.size());
       DWORD n = 0;
-      if (!::WriteFile(in->write.get(), data.data(), chunk, &n, nullptr)) {
+      if (!::WriteFile(child->in.get(), data.data(), chunk, &n, nullptr)) {
         DWORD e = ::GetLastError();
         // A child that ends without reading all of its input: its exit status tells.
         if (e != ERROR_NO_DATA && e != ERROR_BROKEN_PIPE) write_error = e;
@@ -47,14 +37,14 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
       }
       data.remove_prefix(n);
     }
-    in->write.Reset();
+    child->in.Reset();
   });
-  std::thread err_reader([&] { Drain(err->read.get(), result.err); });
-  Drain(out->read.get(), result.out);
+  std::thread err_reader([&] { Drain(child->err.get(), result.err); });
+  Drain(child->out.get(), result.out);
   err_reader.join();
   feeder.join();
 
-  auto code = WaitChild(child->get());
+  auto code = WaitChild(child->process.get());
   if (!code) return std::unexpected(code.error());
   result.exit_code = *code;
   if (write_error != 0) return Fail("write |1: " + SystemErrorText(write_error));

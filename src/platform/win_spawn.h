@@ -31,6 +31,17 @@ struct Pipe {
 };
 Result<Pipe> MakePipe();
 
+// A child started by program name or path (as ResolveProgram finds it) with its three
+// standard streams on pipes; these are the parent's ends. The child's ends are closed here,
+// so the streams end when the child does.
+struct PipedChild {
+  OwnedHandle process;
+  OwnedHandle in;
+  OwnedHandle out;
+  OwnedHandle err;
+};
+Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std::string>& args, bool hidden);
+
 // Waits for the child and returns its exit code.
 Result<int> WaitChild(HANDLE process);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/command_line.h"
+#include "platform/process.h"
 
 namespace orvak::platform {
 
@@ -69,6 +70,18 @@ Result<int> WaitChild(HANDLE process) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return Fail(LastError("wait"));
   return static_cast<int>(code);
+}
+
+Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std::string>& args, bool hidden) {
+  auto exe = ResolveProgram(program);
+  if (!exe) return std::unexpected(exe.error());
+  auto in = MakePipe(), out = MakePipe(), err = MakePipe();
+  for (auto* p : {&in, &out, &err}) {
+    if (!*p) return std::unexpected(p->error());
+  }
+  auto child = SpawnChild(*exe, args, SpawnStreams{in->read.get(), out->write.get(), err->write.get()}, hidden);
+  if (!child) return Fail("exec: \"" + program + "\": " + child.error().text());
+  return PipedChild{std::move(*child), std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 
 }  // namespace orvak::platform
