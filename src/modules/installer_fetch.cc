@@ -56,15 +56,6 @@ MaybeError CheckVersionText(std::string_view version) {
                "\" holds characters other than letters, digits, points, hyphens and underscores");
 }
 
-std::string PowerShellLiteral(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 MaybeError FetchVerified(const std::string& windows_path, const std::string& url) {
   const auto host = platform::MapPath(windows_path);
   MaybeError err = http::DownloadFile(host, url);

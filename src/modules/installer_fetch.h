@@ -29,8 +29,6 @@ PresenceCheck CheckPresence(const std::string& url);
 // points, hyphens and underscores only (and not empty).
 MaybeError CheckVersionText(std::string_view version);
 
-// `text` as a single-quoted PowerShell literal.
-std::string PowerShellLiteral(std::string_view text);
 
 // Downloads `url` to `windows_path` and verifies its signature; a file that failed either is
 // deleted.

@@ -69,4 +69,13 @@ ShellResult ExecuteShell(std::string_view command, std::chrono::milliseconds tim
 
 size_t RunningShellWorkers() { return running_workers.load(); }
 
+std::string PowerShellLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
 }  // namespace orvak::shell

@@ -19,6 +19,10 @@ struct ShellResult {
   std::string stdout_text;
 };
 
+// `text` as a single-quoted PowerShell literal ('' for each '), so that nothing in it (a path
+// with spaces, quotes or `;`) is read as syntax when it goes into a command text.
+std::string PowerShellLiteral(std::string_view text);
+
 // Runs `command` in a fresh PowerShell session on a worker thread and waits for it at
 // most `timeout`. At the time-out the worker is abandoned, not stopped: it and its shell
 // run on until the command completes, and its result is dropped. Never throws.

@@ -42,7 +42,7 @@ std::string CleanVersion(std::string text) {
 }  // namespace
 
 std::string InstallerCommand(const std::string& installer_path) {
-  return "& " + PowerShellLiteral(installer_path) + " -s";
+  return "& " + shell::PowerShellLiteral(installer_path) + " -s";
 }
 
 MaybeError DoFreshInstallation(const std::string& architecture, const std::string& download_uri,

@@ -59,18 +59,9 @@ MaybeError RunTool(const std::string& program, std::vector<std::string> args) {
 
 }  // namespace
 
-std::string PowerShellLiteral(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 std::string InstallerCommand(std::string_view installer, std::string_view directory) {
-  return "Start-Process " + PowerShellLiteral(installer) + " -ArgumentList '/quiet','/L*v'," +
-         PowerShellLiteral(std::string(directory) + "/td-install.log") + " -Wait";
+  return "Start-Process " + shell::PowerShellLiteral(installer) + " -ArgumentList '/quiet','/L*v'," +
+         shell::PowerShellLiteral(std::string(directory) + "/td-install.log") + " -Wait";
 }
 
 HealthCheck IsTdAgentInstallationOK() {

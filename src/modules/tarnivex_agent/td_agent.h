@@ -28,8 +28,6 @@ inline constexpr char kKillServiceCommand[] =
 inline constexpr char kServiceCondition[] = "WHERE Name = 'fluentdwinsvc'";
 inline constexpr char kProductCondition[] = "WHERE Name LIKE 'Td-agent%'";
 
-// `text` as a PowerShell single-quoted literal, so that nothing in it is read as syntax.
-std::string PowerShellLiteral(std::string_view text);
 
 // The installer command for a package in `directory` (Windows paths), which receives the
 // installer's verbose log.

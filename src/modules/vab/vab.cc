@@ -63,7 +63,7 @@ std::string XmlEscape(std::string_view text) {
 
 std::string MsiCommand(const std::string& package_path) {
   // Windows paths hold no double quote, so quoting the path needs no escapes.
-  return "Start-Process \"msiexec\" -ArgumentList " + PowerShellLiteral("/i \"" + package_path + "\"") + " -Wait";
+  return "Start-Process \"msiexec\" -ArgumentList " + shell::PowerShellLiteral("/i \"" + package_path + "\"") + " -Wait";
 }
 
 MaybeError EditConf(const std::string& windows_path, const std::string& pattern, const std::string& replacement) {
