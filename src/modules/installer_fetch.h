@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/client.h"
 
 namespace orvak::modules {
 
@@ -29,6 +30,18 @@ PresenceCheck CheckPresence(const std::string& url);
 // points, hyphens and underscores only (and not empty).
 MaybeError CheckVersionText(std::string_view version);
 
+// The module's configuration document from `url` over mutual TLS, decoded into `out`.
+// 0 when fetched; otherwise the code both installer modules report: 5 no mutual-TLS client,
+// 6 no (decodable) reply, 7 a status outside 200-299.
+template <typename T>
+int FetchModuleConfig(const std::string& url, T& out) {
+  auto mtls = http::ConfigureMTLSClient();
+  if (mtls.error) return 5;
+  auto response = mtls.client.Send(http::Request{.url = url}, out);
+  if (!response) return 6;
+  if (response->status < 200 || response->status > 299) return 7;
+  return 0;
+}
 
 // Downloads `url` to `windows_path` and verifies its signature; a file that failed either is
 // deleted.

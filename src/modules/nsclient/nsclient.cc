@@ -5,7 +5,6 @@
 
 #include "base/wait.h"
 #include "core/log.h"
-#include "http/client.h"
 #include "modules/installer_fetch.h"
 #include "modules/nsclient/log.h"
 #include "modules/semver_converter.h"
@@ -101,12 +100,8 @@ ModuleResult NsClientInit(const std::string& config_url, const core::AgentState&
     return {Error(text), 1};
   }
 
-  auto mtls = http::ConfigureMTLSClient();
-  if (mtls.error) return {std::nullopt, 5};
   RespMsg reply;
-  auto response = mtls.client.Send(http::Request{.url = config_url}, reply);
-  if (!response) return {std::nullopt, 6};
-  if (response->status < 200 || response->status > 299) return {std::nullopt, 7};
+  if (int code = FetchModuleConfig(config_url, reply)) return {std::nullopt, code};
 
   Log(4, "Performing a fresh installation");
   core::Log(core::kInfo, "Performing nsclient fresh installation", "nsclient", state);

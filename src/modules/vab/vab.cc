@@ -8,7 +8,6 @@
 #include "base/regex_template.h"
 #include "base/wait.h"
 #include "core/log.h"
-#include "http/client.h"
 #include "modules/installer_fetch.h"
 #include "modules/vab/log.h"
 #include "platform/directories.h"
@@ -160,12 +159,8 @@ ModuleResult VabInit(const std::string& config_url, const core::AgentState& stat
     return {std::nullopt, 0};
   }
 
-  auto mtls = http::ConfigureMTLSClient();
-  if (mtls.error) return {std::nullopt, 5};
   RespMsg reply;
-  auto response = mtls.client.Send(http::Request{.url = config_url}, reply);
-  if (!response) return {std::nullopt, 6};
-  if (response->status < 200 || response->status > 299) return {std::nullopt, 7};
+  if (int code = FetchModuleConfig(config_url, reply)) return {std::nullopt, code};
 
   Log(4, "Performing a fresh installation");
   core::Log(core::kInfo, "Performing vab qex client fresh installation", "vab", state);
