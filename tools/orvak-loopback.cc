@@ -28,6 +28,7 @@
 #include "core/locations.h"
 #include "core/settings.h"
 #include "inventory/collect.h"
+#include "inventory/startup_state.h"
 #include "modules/nsclient/nsclient.h"
 #include "modules/winrm/winrm.h"
 #include "platform/files.h"
@@ -95,6 +96,15 @@ int Prepare(const std::filesystem::path& dir) {
   orvak::testing::InstallAgentMachine(machine, ca, "demo-machine-001");
   DescribeInventory(machine);
   orvak::testing::InstallMachineTools(machine);
+  // Installed long ago and never inventoried: the first enabled run submits the inventory.
+  // Without this record the first submission falls due at a random hour up to 11 hours on.
+  orvak::inventory::StartupInfoState due;
+  due.LastStartupSubmit = 1;
+  std::filesystem::create_directories(machine.Path(orvak::inventory::kStartupStateDir));
+  if (auto err = orvak::inventory::CommitStartupState(due)) {
+    std::cerr << "cannot write the startup state: " << err->text() << "\n";
+    return 1;
+  }
   // The installer's scheduled task, which starts the updater and which retirement removes.
   machine.WriteMachineFile("tasks.json", R"([{"TaskName": "OrvakBrovixMLUpdater"}])");
   orvak::testing::PublishModulePackages(dir / "backend/repository", ca);
