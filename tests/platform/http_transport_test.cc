@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "platform/hosts_file.h"
 #include "tests/support/sim_machine.h"
@@ -363,6 +367,46 @@ TEST_F(HttpTransportTest, FailsWhenTheServerHangsUpOrRunsOutOfTime) {
   // The answer is still held back: the call gave up on its own limit.
   EXPECT_EQ(server.RequestsTo("/slow").size(), 1u);
   EXPECT_EQ(server.RepliesDone(), 1u);  // only the hang-up
+}
+
+// The kernel's view of this host's TCP sockets: the timer ("tr") of each established
+// connection to `port`. 2 is the keep-alive timer of an idle connection.
+std::vector<int> TimersOfConnectionsTo(int port) {
+  std::vector<int> timers;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer;
+      fields >> slot >> local >> remote >> state >> queues >> timer;
+      const auto colon = remote.rfind(':');
+      if (state != "01" || colon == std::string::npos) continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
+      timers.push_back(std::stoi(timer.substr(0, timer.find(':')), nullptr, 16));
+    }
+  }
+  return timers;
+}
+
+TEST_F(HttpTransportTest, IdleConnectionsKeepTcpKeepAliveProbesArmed) {
+  // A server that reads the request and answers nothing: a half-open connection would look
+  // the same from here, and only keep-alive probes can notice that the peer is gone.
+  TlsServer server(ServerFor(ca_));
+  server.SetReply("/silent", Reply{.body = "late", .delay = std::chrono::minutes(5)});
+  HttpRequest silent = Get(server.Url("backend.orvak.test") + "/silent");
+  silent.total_timeout = std::chrono::seconds(20);
+  auto call = std::async(std::launch::async, [&] { return PerformHttp(silent); });
+  bool keep_alive_seen = false;
+  while (!keep_alive_seen && call.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (int timer : TimersOfConnectionsTo(server.port())) keep_alive_seen |= timer == 2;
+  }
+  EXPECT_TRUE(keep_alive_seen) << "no idle connection to port " << server.port() << " had its keep-alive timer armed";
+  server.ReleaseDelays();
+  auto answer = call.get();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->body, "late");
 }
 
 TEST_F(HttpTransportTest, RefusedConnectionIsAnError) {
