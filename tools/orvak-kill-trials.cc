@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +23,14 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "core/agent_state.h"
 #include "core/certificate.h"
 #include "http/client.h"
 #include "inventory/collect.h"
+#include "platform/self_replace.h"
 #include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/pe_image.h"
@@ -115,6 +118,45 @@ struct Tally {
   int trials = 0, killed_mid_run = 0, failures = 0, window_hits = 0, activation_repeated = 0, leftovers = 0;
   double mean_run_ms = 0;
 };
+
+// How long the install path stays empty during a self-replacement: from the end of the move
+// aside to the end of the move into place, over `rounds` replacements. Only renames fall in
+// the window, so the image's size does not matter and a small one keeps the flushes short.
+// Returns the widths in microseconds, sorted.
+std::vector<double> RenameWindowMicros(const fs::path& dir, int rounds) {
+  const std::string build(64 * 1024, 'x');
+  fs::create_directories(dir);
+  const fs::path target = dir / "orvakagent-updater.exe";
+  Spit(target, build);
+  std::vector<double> widths;
+  for (int i = 0; i < rounds; ++i) {
+    int moves = 0;
+    steady_clock::time_point aside;
+    orvak::platform::SelfReplaceOptions options{.target = target};
+    options.move_file = [&](const fs::path& from, const fs::path& to) -> orvak::MaybeError {
+      std::error_code ec;
+      fs::rename(from, to, ec);
+      if (ec) return orvak::Error(ec.message());
+      if (++moves == 1) aside = steady_clock::now();
+      if (moves == 2) widths.push_back(duration<double, std::micro>(steady_clock::now() - aside).count());
+      return std::nullopt;
+    };
+    size_t offset = 0;
+    auto source = [&](char* buffer, size_t size) -> orvak::Result<size_t> {
+      const size_t n = std::min(size, build.size() - offset);
+      std::copy_n(build.data() + offset, n, buffer);
+      offset += n;
+      return n;
+    };
+    if (auto err = orvak::platform::ReplaceExecutable(source, options)) {
+      std::cerr << "replacement " << i << " failed: " << err->text() << "\n";
+      break;
+    }
+  }
+  fs::remove_all(dir);
+  std::sort(widths.begin(), widths.end());
+  return widths;
+}
 
 }  // namespace
 
@@ -272,5 +314,16 @@ int main(int argc, char** argv) {
     std::cout << "\n";
   }
   std::cout << "total: " << total << " trials, " << total_killed << " killed mid-run, " << failures << " not whole\n";
+  // A kill at a uniformly random moment of a self-update run hits the window with the
+  // probability width / run time.
+  const auto widths = RenameWindowMicros(work / "window", 1000);
+  if (!widths.empty()) {
+    const double median = widths[widths.size() / 2], p99 = widths[widths.size() * 99 / 100];
+    const double per_kill = median / (run_ms[kSelfUpdate] * 1000);
+    std::cout << "rename pair window: median " << median << " us, 99th percentile " << p99 << " us over "
+              << widths.size() << " replacements; a kill during a self-update run hits it about once in "
+              << static_cast<long>(1 / per_kill) << " kills (" << tally[kSelfUpdate].killed_mid_run
+              << " such kills here)\n";
+  }
   return failures == 0 ? 0 : 1;
 }

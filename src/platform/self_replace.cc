@@ -32,6 +32,7 @@ MaybeError ReplaceExecutable(const ByteSource& content, const SelfReplaceOptions
     target = *running;
   }
   const MoveFile move = options.move_file ? options.move_file : MoveFile(RenameFile);
+  const MoveFile move_aside = options.move_file ? options.move_file : MoveFile(RenameAside);
   const std::filesystem::path new_path = NewSideFile(target);
   const std::filesystem::path old_path = OldSideFile(target);
 
@@ -39,8 +40,9 @@ MaybeError ReplaceExecutable(const ByteSource& content, const SelfReplaceOptions
 
   // A hidden leftover of an earlier replacement; if it cannot go, the move below says so.
   TryDelete(old_path);
-  // A running image cannot be overwritten or deleted, but it can be renamed.
-  if (auto err = move(target, old_path)) return err;
+  // A running image cannot be overwritten or deleted, but it can be renamed. From here to
+  // the next move the target path is empty: nothing else happens in between.
+  if (auto err = move_aside(target, old_path)) return err;
 
   if (auto err = move(new_path, target)) {
     if (auto rollback = move(old_path, target)) {

@@ -69,7 +69,19 @@ MaybeError WriteNewImage(const std::filesystem::path& path, const std::string& d
   return WriteExecutable(path, data);
 }
 
-MaybeError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) { return Rename(from, to); }
+MaybeError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto err = Rename(from, to)) return err;
+  // The rename is done; syncing its folder makes it last through a power cut, and a sync
+  // that fails cannot undo it, so it is not an error of the rename.
+  int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+MaybeError RenameAside(const std::filesystem::path& from, const std::filesystem::path& to) { return Rename(from, to); }
 
 void TryDelete(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 

@@ -13,8 +13,14 @@ namespace orvak::platform {
 // Writes the new image, an executable file, flushed to disk; overwrites a leftover.
 MaybeError WriteNewImage(const std::filesystem::path& path, const std::string& data);
 
-// The file system's rename; a file at `to` is replaced.
+// The file system's rename; a file at `to` is replaced. Returns once the rename is on disk
+// (on POSIX, as far as a sync of the folder makes it so).
 MaybeError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same rename without waiting for the disk: moving the running image aside is made
+// durable by the rename that follows it, which then flushes both, so no flush falls between
+// the two renames, where the target path holds no program.
+MaybeError RenameAside(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Deletes a file if it can; silent when it cannot (a leftover still in use).
 void TryDelete(const std::filesystem::path& path);

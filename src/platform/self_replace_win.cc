@@ -23,12 +23,22 @@ MaybeError WriteNewImage(const std::filesystem::path& path, const std::string& d
   return std::nullopt;
 }
 
-MaybeError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+namespace {
+
+MaybeError Move(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
+  if (!::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | flags)) {
     return Error(LastError("rename " + from.string() + " " + to.string()));
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+MaybeError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return Move(from, to, MOVEFILE_WRITE_THROUGH);
+}
+
+MaybeError RenameAside(const std::filesystem::path& from, const std::filesystem::path& to) { return Move(from, to, 0); }
 
 void TryDelete(const std::filesystem::path& path) {
   // Hidden and read-only leftovers are deleted too.
