@@ -13,8 +13,9 @@
 // What the backend tells the machine (its modules, whether it is still enabled) comes from
 // DIR/backend/plan.json, read before each answer, so a script changes it between runs. The
 // repository holds signed builds of the tools the modules install (Sysmon, td-agent, the
-// endpoint component), the machine's Windows tools are the tests' stateful fakes, and the
-// fake PowerShell answers the WinRM script as a machine with WinRM already set up would.
+// endpoint component, the monitoring agent's setup, the patch client's MSI package), the
+// machine's Windows tools are the tests' stateful fakes, and the fake PowerShell answers the
+// WinRM script as a machine with WinRM already set up would.
 
 #include <atomic>
 #include <csignal>

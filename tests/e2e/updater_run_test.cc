@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "modules/nsclient/nsclient.h"
 #include "modules/tarnivex_agent/vondo.h"
+#include "modules/vab/vab.h"
 #include "modules/winrm/winrm.h"
 #include "platform/process.h"
 #include "tests/support/fake_powershell.h"
@@ -202,11 +203,11 @@ TEST_F(UpdaterRun, ADisabledMachineRemovesEverything) {
 }
 
 // The modules this build carries, enabled together on one machine and then disabled: each
-// reports its entry, installs its tool and, where it manages one, removes it again. The patch
-// client is left out: its package expects the client's data files of a real machine. The
-// monitoring agent's installation spends its 30-second wait.
+// reports its entry, installs its tool and, where it manages one, removes it again. The waits
+// are spent: the monitoring agent's 30 seconds after its installer, the patch client's 10 after
+// its package and 5 before its clean-up.
 TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
-  const std::vector<std::string> modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent", "nsclient"};
+  const std::vector<std::string> modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent", "nsclient", "vab"};
   testing::InstallMachineTools(machine_);
   testing::FakePowerShell shell(machine_);
   shell.Answer(std::string("powershell -file ") + modules::kWinRMScriptFile,
@@ -237,19 +238,43 @@ TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
     return out;
   };
 
+  const std::vector<std::string> qex_installed = {"QEXClientService Running", "QEX Client 3.1.0.7"};
+  auto qex = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : testing::MachineRecords(machine_, "services.json")) {
+      if (s.value("Name", "") == "QEXClientService") out.push_back(s.value("Name", "") + " " + s.value("State", ""));
+    }
+    for (const auto& p : testing::MachineRecords(machine_, "products.json")) {
+      if (p.value("Name", "") == "QEX Client") out.push_back(p.value("Name", "") + " " + p.value("Version", ""));
+    }
+    return out;
+  };
+  // The client's files as the package laid them out, with the backend's values written in.
+  auto expect_client_files = [&] {
+    EXPECT_NE(machine_.ReadFile(modules::vab::kClientXml).find(std::string("<IDRS>") + testing::kQexIdrs + "</IDRS>"),
+              std::string::npos);
+    EXPECT_NE(machine_.ReadFile(modules::vab::kClientConfig)
+                  .find(std::string("<add key=\"PATH_QEXCONSOLEWS\" value=\"") + testing::kQexConsoleUrl + "\"/>"),
+              std::string::npos);
+    EXPECT_EQ(machine_.ReadFile(modules::vab::kServiceScript).find("pause"), std::string::npos);
+  };
+
   auto enabled = Run();
   ASSERT_EQ(enabled.exit_code, 0) << enabled.out << enabled.err;
   EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0",
-                                      "nsclient I 0", "vab U 0"}));
-  EXPECT_EQ(services(), (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running"}));
+                                      "nsclient I 0", "vab I 1 fresh installation performed"}));
+  EXPECT_EQ(services(), (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running",
+                                                  "QEXClientService Running"}));
   EXPECT_TRUE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
   EXPECT_TRUE(machine_.Exists(modules::tarnivex_agent::kVondoConfigFile));
   EXPECT_TRUE(machine_.Exists(modules::nsclient::kExecutable));
+  EXPECT_EQ(qex(), qex_installed);
+  expect_client_files();
 
   // Nothing changed: the same entries, nothing installed again.
   ASSERT_EQ(Run().exit_code, 0);
   EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0",
-                                      "nsclient I 0", "vab U 0"}));
+                                      "nsclient I 0", "vab I 0"}));
 
   backend_->SetActiveModules({});
   auto disabled = Run();
@@ -258,10 +283,13 @@ TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
   for (const auto& name : {"system-monitor", "winrm", "tarnivex-agent", "nsclient", "vab"}) {
     EXPECT_NE(std::find(removed.begin(), removed.end(), std::string(name) + " U 0"), removed.end()) << name;
   }
-  EXPECT_EQ(services(), std::vector<std::string>{});
+  // The monitoring agent and the patch client are never removed by their modules.
+  EXPECT_EQ(services(), std::vector<std::string>{"QEXClientService Running"});
   EXPECT_FALSE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
   EXPECT_FALSE(machine_.Exists(modules::tarnivex_agent::kVondoFolder));
-  EXPECT_TRUE(machine_.Exists(modules::nsclient::kExecutable));  // never removed
+  EXPECT_TRUE(machine_.Exists(modules::nsclient::kExecutable));
+  EXPECT_EQ(qex(), qex_installed);
+  expect_client_files();
 }
 
 }  // namespace

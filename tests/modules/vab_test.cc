@@ -41,18 +41,28 @@ const std::string kClientConfigText =
 // package lays it out, and a backend that serves the configuration and the signed package.
 class VabMachine {
  public:
-  VabMachine() : shell_(f_.machine()) {
+  // kPrepared: the data folder is there already and the service query answers "0"; the package
+  // only registers a product. kFromPackage: the client's own package lays out everything and
+  // the machine's shell answers the service query from its services.
+  enum Kind { kPrepared, kFromPackage };
+  explicit VabMachine(Kind kind = kPrepared) : shell_(f_.machine()) {
     f_.InstallAgentCertificate("00042");
     testing::InstallMachineTools(f_.machine());
     testing::SetMachineRecords(f_.machine(), "environment.json", json::Value{{"TEMP", kTemp}});
+    shell_.Answer(kArchitectureQuery, {.out = "OSArchitecture  \r\n64-bit          \r\n\r\n"});
+    SetConfig(server("/tools/qex/qexsetup-{{arch}}.msi"), "3.1");
+    if (kind == kFromPackage) {
+      ServePackage(Signed(testing::QexClientPackagePayload("3.1.0.7")));
+      return;
+    }
     machine().WriteFile(kClientXml, kClientXmlText);
     machine().WriteFile(kClientConfig, kClientConfigText);
+    machine().WriteFile("C:\\QEXData\\INSTALL_PSWindowsUpdate.bat", "echo updates\r\n");
+    machine().WriteFile("C:\\QEXData\\SetWSUS.reg", "Windows Registry Editor Version 5.00\r\n");
     machine().WriteFile(kResetScript, "echo reset\r\npause\r\n");
     machine().WriteFile(kServiceScript, "sc create QEXClientService\r\npause\r\necho pauser\r\n");
-    shell_.Answer(kArchitectureQuery, {.out = "OSArchitecture  \r\n64-bit          \r\n\r\n"});
     shell_.Answer(kServiceQuery, {.out = "0\r\n"});
     shell_.AnswerOthers({});
-    SetConfig(server("/tools/qex/qexsetup-{{arch}}.msi"), "3.1");
     ServePackage(Signed(testing::MsiPackagePayload("QEX-Client", "3.1")));
   }
 
@@ -142,6 +152,41 @@ TEST(Vab, FreshInstallationThenInstalled) {
   auto u = RunUninstallModules({{"vab", "Module disabled", ""}}, kState);
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].ExitCode, 0);
+}
+
+// The client's own package on the simulated machine: it lays out the data folder and registers
+// the service, the set-up scripts start it once their "pause" is gone, and the next run finds
+// the client answering. The module never removes it.
+TEST(Vab, InstallsItsPackageAndFindsTheClientOnTheNextRun) {
+  VabMachine m(VabMachine::kFromPackage);
+  ModuleLogCapture log(VabLogger());
+  auto r = m.Run();
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.ErrMessage, "fresh installation performed");
+  auto services = testing::MachineRecords(m.machine(), "services.json");
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].value("Name", ""), "QEXClientService");
+  EXPECT_EQ(services[0].value("State", ""), "Running");
+  EXPECT_EQ(services[0].value("StartMode", ""), "Auto");
+  EXPECT_THAT(m.machine().ReadFile(kClientXml), ::testing::HasSubstr("<IDRS>a$1&amp;&lt;b$$</IDRS>"));
+  EXPECT_THAT(m.machine().ReadFile(kClientConfig),
+              ::testing::HasSubstr("value=\"https://console.example.test/ws?x=1&amp;y=&quot;2&quot;\"/>"));
+  for (const char* script : {kResetScript, kServiceScript}) {
+    EXPECT_EQ(m.machine().ReadFile(script).find("pause"), std::string::npos) << script;
+  }
+  std::vector<std::string> scripts;
+  for (const auto& e : m.shell().ScriptEvents()) scripts.push_back(e.path + (e.exists ? "" : " (missing)"));
+  EXPECT_THAT(scripts, ElementsAre("C:\\QEXData\\INSTALL_PSWindowsUpdate.bat", "C:\\QEXData\\Reset WSUS Authorization.bat",
+                                   "C:\\QEXData\\QEXClientService\\QEXClientService_INSTALL.bat"));
+
+  r = m.Run();
+  EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery));
+  EXPECT_EQ(log.Messages().back(), "info: VAB QEX Client current converted version is: 3.1.0.7");
+
+  EXPECT_EQ(RunUninstallModules({{"vab", "Module disabled", ""}}, kState).at(0).ExitCode, 0);
+  EXPECT_EQ(testing::MachineRecords(m.machine(), "services.json").size(), 1u);
+  EXPECT_TRUE(m.machine().Exists(kExecutable));
 }
 
 // A run that fails at each step returns that step's code; script 3 alone does not stop it.

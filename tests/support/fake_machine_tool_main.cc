@@ -32,6 +32,11 @@
 //                                           running Version and the ConfHash (SHA-256 of
 //                                           conf.json beside the image) it read at start;
 //                                           "nostart" fails "start"
+//   qex-client <version>                    the patch client's package for msiexec: registers
+//                                           the product "QEX Client", lays out C:/QEXData (the
+//                                           client, an image "qex <version>", its configuration
+//                                           files and set-up scripts) and registers the
+//                                           stopped service QEXClientService
 // and acts as that program with ARGS. An image without a payload line exits 193
 // ("not a valid Win32 application").
 
@@ -410,6 +415,37 @@ std::string ProductName(const std::vector<std::string>& words) {
   return name;
 }
 
+// The files as the client's package leaves them: values still empty, the scripts still waiting
+// for a key at their end, and the service script starting the service the package registered.
+int QexClientPackage(const std::string& version) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"C:/QEXData/QEXClientService/QEXClient.exe", "orvak-image:qex " + version + "\n"},
+      {"C:/QEXData/client.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Client>\r\n  <IDRS></IDRS>\r\n"
+                                "  <Version>" + version + "</Version>\r\n</Client>\r\n"},
+      {"C:/QEXData/QEXClientService/QEXClient.exe.config",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<configuration>\r\n  <appSettings>\r\n"
+       "    <add key=\"PATH_QEXCONSOLEWS\" value=\"\"/>\r\n  </appSettings>\r\n</configuration>\r\n"},
+      {"C:/QEXData/INSTALL_PSWindowsUpdate.bat", "@echo off\r\necho Installing PSWindowsUpdate\r\n"},
+      {"C:/QEXData/SetWSUS.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate]\r\n"},
+      {"C:/QEXData/Reset WSUS Authorization.bat", "@echo off\r\necho Resetting WSUS authorization\r\npause\r\n"},
+      {"C:/QEXData/QEXClientService/QEXClientService_INSTALL.bat",
+       "@echo off\r\nsc start QEXClientService\r\npause\r\n"},
+  };
+  for (const auto& [path, text] : files) {
+    std::filesystem::create_directories(std::filesystem::path(HostPath(path)).parent_path());
+    std::ofstream(HostPath(path), std::ios::binary | std::ios::trunc) << text;
+  }
+  Value services = Load("services.json", Value::array());
+  if (!FindByName(services, "Name", "QEXClientService")) {
+    services.push_back({{"Name", "QEXClientService"}, {"DisplayName", "QEX Client Service"}, {"State", "Stopped"},
+                        {"StartMode", "Manual"}, {"PathName", "C:\\QEXData\\QEXClientService\\QEXClient.exe"},
+                        {"ProcessId", 0}});
+    Save("services.json", services);
+  }
+  return RegisterProduct("QEX Client", version);
+}
+
 int Msiexec(const std::vector<std::string>& args) {
   std::string package;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -417,6 +453,7 @@ int Msiexec(const std::vector<std::string>& args) {
   }
   if (package.empty()) return Err("Windows (R) Installer. V 5.0\r\nmsiexec /Option <Required Parameter> [Optional Parameter]\r\n", 1639);
   auto words = ImageWords(package.front() == '/' ? package : HostPath(package));
+  if (words.size() == 2 && words[0] == "qex-client") return QexClientPackage(words[1]);
   if (words.size() < 3 || words[0] != "msi") return Err("This installation package could not be opened.\r\n", 1619);
   return RegisterProduct(ProductName(words), words.back());
 }

@@ -34,6 +34,14 @@
 //                                                         ({"event":"script","path":..,
 //                                                         "exists":..,"sha256":..}); its
 //                                                         output comes from the scenario
+//   (Get-Service | Where-Object{$_.Name -like "P"} | measure-object -line).Lines
+//                                                         how many services.json names match
+//   powershell X.bat                                      records the script as above and runs
+//                                                         its lines: echo, sc (the machine's
+//                                                         tool); "pause" fails (it would wait
+//                                                         for a key), as does any other line
+//   powershell regedit.exe /s FILE.reg                    imports FILE when it exists
+//   powershell sc.exe ARGS                                the machine's sc
 
 #include <chrono>
 #include <cstdio>
@@ -41,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +175,85 @@ std::string ImageVersion(const std::filesystem::path& file) {
   return line.substr(line.rfind(' ') + 1);
 }
 
+// PowerShell's -like: "*" any run, "?" one character, case-insensitive.
+bool Like(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') return Like(text, pattern.substr(1)) || (!text.empty() && Like(text.substr(1), pattern));
+  if (text.empty()) return false;
+  const bool same = pattern[0] == '?' || orvak::EqualFoldAscii(text.substr(0, 1), pattern.substr(0, 1));
+  return same && Like(text.substr(1), pattern.substr(1));
+}
+
+// A native program through the machine's search path; its exit status is not an error.
+void RunNative(const std::string& program, std::vector<std::string> args, Reply& reply) {
+  auto result = orvak::platform::RunProcess({.program = program, .args = std::move(args)});
+  if (!result) {
+    reply.err += program + " : The term '" + program + "' is not recognized as the name of a cmdlet, function, "
+                 "script file, or operable program.\r\n";
+    return;
+  }
+  reply.out += result->out;
+  reply.err += result->err;
+}
+
+// The lines of a batch file, as cmd would run the few this machine knows.
+void RunBatch(const std::string& path, const std::string& text, Reply& reply) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    auto words = Words(line);
+    if (words.empty()) continue;
+    const std::string verb = words[0];
+    if (orvak::EqualFoldAscii(verb, "@echo") || orvak::EqualFoldAscii(verb, "rem")) continue;
+    if (orvak::EqualFoldAscii(verb, "echo")) {
+      const size_t text = line.find_first_not_of(' ') + 5;
+      reply.out += (text < line.size() ? line.substr(text) : "") + "\r\n";
+    } else if (orvak::EqualFoldAscii(verb, "sc") || orvak::EqualFoldAscii(verb, "sc.exe")) {
+      RunNative("sc", {words.begin() + 1, words.end()}, reply);
+    } else if (orvak::EqualFoldAscii(verb, "pause")) {
+      // Under the shell runner nobody presses a key: the script would hang.
+      reply.out += "Press any key to continue . . . ";
+      reply.err += "fake powershell: " + path + " waits for a key (pause)\r\n";
+      return;
+    } else {
+      reply.err += "'" + verb + "' is not recognized as an internal or external command,\r\n"
+                   "operable program or batch file.\r\n";
+    }
+  }
+}
+
+// "powershell COMMAND": a nested shell running a batch file, regedit or sc.
+bool HandleNested(const std::vector<std::string>& words, Reply& reply) {
+  using orvak::EqualFoldAscii;
+  // One quoted piece is parsed again by the inner shell: "C:\dir\'a b.bat'" names "C:\dir\a b.bat".
+  auto inner = words.size() == 2 ? Words(words[1]) : std::vector<std::string>(words.begin() + 1, words.end());
+  if (inner.empty()) return false;
+  const std::string& program = inner[0];
+  if (program.size() > 4 && EqualFoldAscii(program.substr(program.size() - 4), ".bat")) {
+    bool exists = false;
+    std::string text = ReadAll(orvak::platform::MapPath(program), &exists);
+    Record(Value{{"event", "script"}, {"path", program}, {"exists", exists}, {"sha256", exists ? orvak::Sha256Hex(text) : ""}});
+    if (!exists) {
+      reply.err = program + " : The term '" + program + "' is not recognized as the name of a cmdlet, function, "
+                  "script file, or operable program.\r\n";
+    } else {
+      RunBatch(program, text, reply);
+    }
+    return true;
+  }
+  if (EqualFoldAscii(program, "regedit.exe") && inner.size() == 3 && EqualFoldAscii(inner[1], "/s")) {
+    if (!std::filesystem::is_regular_file(orvak::platform::MapPath(inner[2]))) {
+      reply.err = "regedit: Cannot import " + inner[2] + ": Error opening the file.\r\n";
+    }
+    return true;
+  }
+  if (EqualFoldAscii(program, "sc.exe")) {
+    RunNative("sc", {inner.begin() + 1, inner.end()}, reply);
+    return true;
+  }
+  return false;
+}
+
 // Handles `command` when it is one of the machine-changing commands; false otherwise.
 bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
   using orvak::EqualFoldAscii;
@@ -184,6 +272,17 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
     return true;
   }
   if (HasAnswer(scenario, command)) return false;
+  if (EqualFoldAscii(verb, "powershell") && words.size() >= 2) return HandleNested(words, reply);
+
+  const std::string kServices = "(Get-Service | Where-Object{$_.Name -like \"";
+  const std::string kCount = "\"} | measure-object -line).Lines";
+  if (command.starts_with(kServices) && command.ends_with(kCount) && command.size() >= kServices.size() + kCount.size()) {
+    const std::string pattern = command.substr(kServices.size(), command.size() - kServices.size() - kCount.size());
+    int count = 0;
+    for (const auto& s : LoadRecords("services.json")) count += Like(s.value("Name", ""), pattern) ? 1 : 0;
+    reply.out = std::to_string(count) + "\r\n";
+    return true;
+  }
 
   if ((EqualFoldAscii(verb, "Set-Service") || EqualFoldAscii(verb, "Start-Service") || EqualFoldAscii(verb, "Restart-Service")) &&
       words.size() >= 2) {

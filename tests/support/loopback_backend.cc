@@ -65,6 +65,7 @@ void PublishModulePackages(const std::filesystem::path& repository_dir, const Te
   publish(std::string(modules::tarnivex_agent::kVondoRepositoryPath) + ".sha256",
           Sha256Hex(vondo) + "  TarnivEX-Vondo-signed.exe\n");
   publish("/tools/nsclient/orvakutils-64bit.exe", signed_image(NsClientSetupPayload("0.5.2.35")));
+  publish(kQexPackagePath, signed_image(QexClientPackagePayload(kQexClientVersion)));
 }
 
 std::map<std::string, json::Value> ModuleDocuments(const std::string& repository_base_url) {
@@ -73,6 +74,11 @@ std::map<std::string, json::Value> ModuleDocuments(const std::string& repository
                                 {{"download_uri", repository_base_url + "/tools/nsclient/orvakutils-{{arch}}.exe"},
                                  {"latest_version", "0.5.2.35"},
                                  {"versions_hash", ""}}}}},
+      {"vab", json::Value{{"data",
+                           {{"IDRS", kQexIdrs},
+                            {"download_uri", repository_base_url + "/tools/qex/qexsetup-{{arch}}.msi"},
+                            {"latest_version", kQexClientVersion},
+                            {"value", kQexConsoleUrl}}}}},
       {"system-monitor",
        SysmonConfigDocument("<Sysmon schemaversion=\"4.83\">\n  <HashAlgorithms>sha256</HashAlgorithms>\n"
                             "  <EventFiltering>\n    <ProcessCreate onmatch=\"exclude\"/>\n  </EventFiltering>\n</Sysmon>\n")},

@@ -73,13 +73,19 @@ std::string ZlibBase64(std::string_view text);
 // The system monitor module's document for this Sysmon configuration.
 json::Value SysmonConfigDocument(std::string_view xml);
 
+// The patch client's package in the repository and the values its document gives.
+inline constexpr char kQexPackagePath[] = "/tools/qex/qexsetup-64bit.msi";
+inline constexpr char kQexClientVersion[] = "3.1.0.7";
+inline constexpr char kQexIdrs[] = "DEMO-IDRS-0042";
+inline constexpr char kQexConsoleUrl[] = "https://qex.orvak.test/QEXConsoleWS/Service.svc";
+
 // Signed builds of the tools that the modules install (Sysmon, td-agent, the endpoint
-// component with its digest file, the monitoring agent's setup), written under
-// `repository_dir` by their repository paths.
+// component with its digest file, the monitoring agent's setup, the patch client's MSI
+// package), written under `repository_dir` by their repository paths.
 void PublishModulePackages(const std::filesystem::path& repository_dir, const TestCa& ca);
 // A configuration document for each module that takes one besides hello-world: a Sysmon
-// configuration, a log-shipping configuration for the endpoint component, and the monitoring
-// agent's installer at `repository_base_url`.
+// configuration, a log-shipping configuration for the endpoint component, the monitoring
+// agent's installer and the patch client's package at `repository_base_url`.
 std::map<std::string, json::Value> ModuleDocuments(const std::string& repository_base_url);
 // What the machine's PowerShell answers to the operating system's architecture query.
 inline constexpr char kArchitectureAnswer[] = "OSArchitecture  \r\n64-bit          \r\n\r\n";

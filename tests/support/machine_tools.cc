@@ -74,6 +74,10 @@ std::string VondoImagePayload(std::string_view version, bool nostart) {
   return "orvak-image:vondo " + std::string(version) + (nostart ? " nostart" : "") + "\n";
 }
 
+std::string QexClientPackagePayload(std::string_view version) {
+  return "orvak-image:qex-client " + std::string(version) + "\n";
+}
+
 json::Value MachineRecords(const SimMachine& machine, std::string_view name) {
   std::ifstream in(machine.MachineDir() / std::string(name), std::ios::binary);
   if (!in) return name == "sysmon.json" || name == "environment.json" ? json::Value::object() : json::Value::array();

@@ -40,6 +40,8 @@ std::string MsiPackagePayload(std::string_view product, std::string_view version
 // "start" verb fails).
 std::string TdAgentPackagePayload(std::string_view version);
 std::string VondoImagePayload(std::string_view version, bool nostart = false);
+// The patch client's MSI package: lays out C:/QEXData and registers its stopped service.
+std::string QexClientPackagePayload(std::string_view version);
 
 // A record file under machine/ (an empty array or object when missing), and its replacement.
 json::Value MachineRecords(const SimMachine& machine, std::string_view name);
