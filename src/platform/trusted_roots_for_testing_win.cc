@@ -10,8 +10,10 @@ namespace {
 
 constexpr char kEnd[] = "-----END CERTIFICATE-----";
 
+// The registry part of the store itself: a removal through the system store's collection
+// is not written back under Wine.
 HCERTSTORE OpenMachineRoots() {
-  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class SimMachine {
 
   // Maps `host` to `ip` in the machine's hosts file.
   void AddHost(std::string_view host, std::string_view ip = "127.0.0.1") const;
-  // The machine's trusted roots (TLS and signatures). In the Windows build they are added to
-  // the machine's root store, beside those it has.
+  // The machine's trusted roots (TLS and signatures). In the Windows build they go into the
+  // machine's root store in place of those this machine put there before; the store's own stay.
   void SetTrustedRoots(std::string_view pem) const;
   // An executable program in the machine's program folder (a script or a copy).
   std::filesystem::path AddTool(std::string_view name, std::string_view script) const;

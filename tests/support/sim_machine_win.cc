@@ -16,11 +16,31 @@ namespace {
 // What the agent writes on a machine; no test may see another's.
 constexpr const char* kAgentFolders[] = {"C:/ProgramData/OrvakAgent", "C:/Program Files/OrvakAgent"};
 
-void EmptyAgentFolders() {
+// Removes what it can of `path`, once over. A file that a handle still holds open (the core
+// log stays open until the logging's next set-up) is only marked for deletion and still
+// listed, which the standard library's remove_all would retry for ever; it goes at its close.
+void RemoveTree(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) RemoveTree(it->path());
+  }
+  std::filesystem::remove(path, ec);
+}
+
+// Moves the agent's folders into `trash` first, so that a file still open in them cannot keep
+// a folder in the way of the next test; where the move fails they are emptied in place.
+void EmptyAgentFolders(const std::filesystem::path& trash) {
   for (const char* folder : kAgentFolders) {
+    const std::filesystem::path path = platform::MapPath(folder);
     std::error_code ec;
-    std::filesystem::remove_all(platform::MapPath(folder), ec);
-    if (ec) throw std::runtime_error("cannot empty " + std::string(folder) + ": " + ec.message());
+    if (!std::filesystem::exists(path, ec)) continue;
+    for (int i = 0;; ++i) {
+      const std::filesystem::path aside = trash / ("gone-" + std::to_string(i));
+      if (std::filesystem::exists(aside, ec)) continue;
+      std::filesystem::rename(path, aside, ec);
+      RemoveTree(ec ? path : aside);
+      break;
+    }
   }
 }
 
@@ -36,7 +56,7 @@ SimMachine::SimMachine() {
     name << "orvak-sim-" << std::hex << random() << random();
     root_ = base / name.str();
   } while (!std::filesystem::create_directory(root_));
-  EmptyAgentFolders();
+  EmptyAgentFolders(root_);
   const std::filesystem::path hosts = Path(kHostsFile);
   if (std::ifstream in(hosts, std::ios::binary); in) {
     std::stringstream ss;
@@ -49,26 +69,29 @@ SimMachine::SimMachine() {
 
 SimMachine::~SimMachine() {
   platform::RemoveTrustedRootsForTesting(added_roots_);
-  std::error_code ec;
   try {
     if (had_hosts_) {
       WriteHostFile(Path(kHostsFile), saved_hosts_);
     } else {
+      std::error_code ec;
       std::filesystem::remove(Path(kHostsFile), ec);
     }
-    EmptyAgentFolders();
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "the machine was not put back: " << e.what();
+    ADD_FAILURE() << "the hosts file was not put back: " << e.what();
   }
-  std::filesystem::remove_all(root_, ec);
+  EmptyAgentFolders(root_);
+  RemoveTree(root_);
 }
 
 std::filesystem::path SimMachine::Path(std::string_view windows_path) const { return platform::MapPath(windows_path); }
 
+// The roots replace those this machine trusted before, as on the stand-in.
 void SimMachine::SetTrustedRoots(std::string_view pem) const {
+  platform::RemoveTrustedRootsForTesting(added_roots_);
+  added_roots_.clear();
   auto added = platform::AddTrustedRootsForTesting(pem);
   if (!added) throw std::runtime_error(added.error().text());
-  added_roots_.insert(added_roots_.end(), added->begin(), added->end());
+  added_roots_ = std::move(*added);
 }
 
 }  // namespace orvak::testing
