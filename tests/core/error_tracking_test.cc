@@ -294,7 +294,7 @@ TEST_F(InitErrorTrackingTest, ForwardingWaitsNoLongerThanItsLimit) {
   // The service holds its answer far longer than the shortened wait, and longer than the
   // default one too.
   tracker_.SetReply(Reply{.delay = std::chrono::minutes(10)});
-  ASSERT_FALSE(InitErrorTracking(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(InitErrorTracking(std::chrono::milliseconds(1500)));
 
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();

@@ -148,7 +148,9 @@ TEST_F(RollingFileTest, RefusesAWriteLongerThanTheLimitAndTakesOneOfExactlyTheLi
 
   EXPECT_FALSE(file.Write(std::string(100, 'y')));
   EXPECT_EQ(ReadAll(live()), std::string(100, 'y'));
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(ModeBits(live()), 0644u);
+#endif
 }
 
 TEST_F(RollingFileTest, RotatesOnlyWhenAWriteWouldPassTheLimit) {
@@ -293,7 +295,10 @@ class RollingFileExitTest : public RollingFileTest, public ::testing::WithParamI
 [[noreturn]] void EndProcess(int how) {
   switch (how) {
     case 0: std::exit(0);
-    case 1: std::quick_exit(0);
+    case 1:
+#ifndef _WIN32  // MinGW's C runtime has no quick_exit; the Windows run leaves this case out
+      std::quick_exit(0);
+#endif
     default: std::_Exit(0);
   }
 }

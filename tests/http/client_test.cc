@@ -197,10 +197,14 @@ TEST(HttpClient, AnEncryptedKeyIsRefusedWithoutAskingForAPassPhrase) {
   long size = BIO_get_mem_data(out.get(), &data);
   f.machine().WriteFile(core::kAgentKeyFile, std::string(data, static_cast<size_t>(size)));
   f.machine().WriteFile("C:/pass.txt", "secret\n");
-  ASSERT_NE(std::freopen(f.machine().Path("C:/pass.txt").c_str(), "r", stdin), nullptr);
+  ASSERT_NE(std::freopen(f.machine().Path("C:/pass.txt").string().c_str(), "r", stdin), nullptr);
 
   auto mtls = ConfigureMTLSClient();
+#ifdef _WIN32
+  std::freopen("NUL", "r", stdin);
+#else
   std::freopen("/dev/null", "r", stdin);
+#endif
   ASSERT_TRUE(mtls.error.has_value());
   EXPECT_TRUE(mtls.error->text().starts_with("tls: failed to find any PEM data in key input")) << mtls.error->text();
   EXPECT_FALSE(mtls.client.presents_certificate());

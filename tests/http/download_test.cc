@@ -181,7 +181,9 @@ TEST(DownloadFile, RequestAndFileErrors) {
   auto err = DownloadFile(f.machine().Path(missing), f.Url("/a.bin"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err->text(), StartsWith("open " + f.machine().Path(missing).string() + ": "));
+#ifndef _WIN32  // the system's own wording; Windows words it differently
   EXPECT_THAT(err->text(), HasSubstr("No such file or directory"));
+#endif
   EXPECT_THAT(Methods(f.server().RequestsTo("/a.bin")), ElementsAre("HEAD", "GET"));
 }
 

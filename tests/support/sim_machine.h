@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/agent_state.h"
 
@@ -11,6 +12,12 @@ namespace orvak::testing {
 // A simulated Windows machine in a fresh temporary folder. Its own helpers work on its root;
 // while it lives it is also the machine the code under test sees (ORVAK_SIM_ROOT, which
 // child processes inherit), and the destructor restores the variable and removes the folder.
+//
+// In the Windows build the machine is the real one the tests run on (a throw-away Wine
+// prefix): drive paths are its own, the agent's folders are emptied when a machine starts
+// and when it goes, the hosts file is put back as it was, and the roots it trusted are taken
+// out of the machine's root store again. root() is then a scratch folder of its own; the
+// machine folder and its tools belong to the POSIX stand-in only.
 class SimMachine {
  public:
   SimMachine();
@@ -38,16 +45,24 @@ class SimMachine {
 
   // Maps `host` to `ip` in the machine's hosts file.
   void AddHost(std::string_view host, std::string_view ip = "127.0.0.1") const;
-  // The machine's trusted roots (TLS and signatures).
+  // The machine's trusted roots (TLS and signatures). In the Windows build they go into the
+  // machine's root store in place of those this machine put there before; the store's own stay.
   void SetTrustedRoots(std::string_view pem) const;
   // An executable program in the machine's program folder (a script or a copy).
   std::filesystem::path AddTool(std::string_view name, std::string_view script) const;
 
  private:
+  static constexpr char kHostsFile[] = "C:/Windows/System32/drivers/etc/hosts";
+  static void WriteHostFile(const std::filesystem::path& path, std::string_view content, bool append = false);
+
   std::filesystem::path root_;
   std::string previous_root_;
   bool had_previous_root_ = false;
   bool keep_ = false;
+  // The Windows build's: the hosts file as it was, and the roots this machine added.
+  std::string saved_hosts_;
+  bool had_hosts_ = false;
+  mutable std::vector<std::string> added_roots_;
 };
 
 }  // namespace orvak::testing

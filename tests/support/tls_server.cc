@@ -4,13 +4,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+
+#include "platform/socket_for_testing.h"
 
 namespace orvak::testing {
 namespace {
@@ -119,7 +122,7 @@ TlsServer::TlsServer(TlsServerOptions options) {
       cv_.wait_for(lock, reply.delay, [this] { return released_; });
     }
     if (reply.drop_connection) {
-      ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+      platform::ShutDownSocketForTesting(SSL_get_fd(req.ssl));
       res.status = 500;
     } else {
       res.status = reply.status;
@@ -159,11 +162,13 @@ TlsServer::TlsServer(TlsServerOptions options) {
     port_ = options.port;
   }
   thread_ = std::thread([this] {
+#ifndef _WIN32
     // A peer that hangs up must not kill the test process; the worker threads inherit this.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
     server_->listen_after_bind();
   });
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
