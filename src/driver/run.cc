@@ -62,6 +62,7 @@ int Main(int argc, char** argv) {
     core::EndProcess(loaded.state.MachineID.empty() ? 1 : 0);
   }
 
+  if (parsed.switches.interactive) modules::SetOperatorPresent(true);
   int status = RunGuarded(RealOperations(), RunOptions{.interactive = parsed.switches.interactive}, std::cin, std::cout);
   core::FlushEvents(std::chrono::seconds(5));
   core::EndProcess(status);

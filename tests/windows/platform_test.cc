@@ -126,7 +126,7 @@ TEST(WinProcess, BareNamesAreFoundOnTheSearchPath) {
 TEST(WinProcess, DetachedChildOutlivesItsStart) {
   TempDir dir;
   fs::path marker = dir.path() / "touched";
-  ASSERT_FALSE(StartDetached({.program = Child().string(), .args = {"touch", marker.string(), "200"}}));
+  ASSERT_TRUE(StartDetached({.program = Child().string(), .args = {"touch", marker.string(), "200"}}));
   EXPECT_FALSE(PathExists(marker));  // it has not waited for the child
   for (int i = 0; i < 100 && !PathExists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(PathExists(marker));

@@ -11,6 +11,7 @@
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 #include "shell/execute_shell.h"
 
 namespace orvak::modules {
@@ -20,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void RemoveTree(const std::string& windows_path) {
-  std::error_code ec;
-  fs::remove_all(platform::MapPath(windows_path), ec);
+  (void)platform::RemoveTree(platform::MapPath(windows_path));
 }
 
 // The shell runner's own error for a command that outlived its time-out.

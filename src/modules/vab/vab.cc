@@ -13,6 +13,7 @@
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 #include "shell/execute_shell.h"
 
 namespace orvak::modules {
@@ -24,9 +25,9 @@ namespace fs = std::filesystem;
 std::string ErrorText(const MaybeError& err) { return err ? err->text() : ""; }
 
 MaybeError RemoveTree(const std::string& windows_path) {
-  std::error_code ec;
-  fs::remove_all(platform::MapPath(windows_path), ec);
-  if (ec) return Error("cannot delete " + windows_path + ": " + ec.message());
+  if (auto err = platform::RemoveTree(platform::MapPath(windows_path))) {
+    return Error("cannot delete " + windows_path + ": " + err->text());
+  }
   return std::nullopt;
 }
 
