@@ -50,6 +50,20 @@ bool TrustedOwner(PSID owner) {
   return own && ::EqualSid(owner, static_cast<TOKEN_USER*>(own.get())->User.Sid);
 }
 
+// Whether the access list grants access to nobody but SYSTEM, Administrators and this account.
+bool OnlyTrustedMayEnter(PACL dacl) {
+  if (dacl == nullptr) return false;  // no list at all: everyone may
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!TrustedOwner(reinterpret_cast<PSID>(&allowed->SidStart))) return false;
+  }
+  return true;
+}
+
 OwnedHandle OpenAsItself(const std::wstring& path, DWORD access) {
   return OwnedHandle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -65,7 +79,17 @@ DWORD Apply(HANDLE object, PSECURITY_DESCRIPTOR sd, PSID current_owner) {
   ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   if (!TrustedOwner(current_owner)) what |= OWNER_SECURITY_INFORMATION;
-  return ::SetSecurityInfo(object, SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
+  DWORD code = ::SetSecurityInfo(object, SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
+  if (code == ERROR_SUCCESS) {
+    // Read back: a file system that keeps no access lists may accept the call and drop them.
+    PACL now = nullptr;
+    PSECURITY_DESCRIPTOR back = nullptr;
+    code = ::GetSecurityInfo(object, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &now, nullptr, &back);
+    if (code != ERROR_SUCCESS) return code;
+    LocalPtr held(back);
+    if (!OnlyTrustedMayEnter(now)) code = ERROR_INVALID_SECURITY_DESCR;
+  }
+  return code;
 }
 
 void CheckEntries(const std::wstring& folder, PSECURITY_DESCRIPTOR sd, std::vector<std::string>& found) {
@@ -104,7 +128,9 @@ void CheckEntries(const std::wstring& folder, PSECURITY_DESCRIPTOR sd, std::vect
       found.push_back(std::move(line));
       continue;
     }
-    Apply(entry.get(), sd, owner);
+    if (Apply(entry.get(), sd, owner) != ERROR_SUCCESS) {
+      found.push_back("could not close " + Narrow(path) + " to others: its access list did not hold");
+    }
     if (folder_entry) CheckEntries(path, sd, found);
   }
 }
@@ -140,7 +166,11 @@ Result<std::vector<std::string>> ProtectFolder(const fs::path& folder) {
   PSECURITY_DESCRIPTOR held = nullptr;
   ::GetSecurityInfo(dir.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &held);
   LocalPtr held_owner(held);
-  if (DWORD code = Apply(dir.get(), sd->get(), owner); code != ERROR_SUCCESS) {
+  if (DWORD code = Apply(dir.get(), sd->get(), owner); code == ERROR_INVALID_SECURITY_DESCR) {
+    // Accepted but not kept (Wine keeps no access list it is given for an existing folder):
+    // said in the log, never silent.
+    found.push_back("could not close " + shown + " to others: its access list did not hold");
+  } else if (code != ERROR_SUCCESS) {
     return Fail("cannot protect " + shown + ": " + SystemErrorText(code));
   }
   CheckEntries(target, sd->get(), found);

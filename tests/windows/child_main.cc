@@ -6,8 +6,11 @@
 //   exit CODE          exits with CODE at once, reading nothing
 //   wait-input         reads its input to the end, then exits 0 (a running image)
 //   touch FILE MS      waits MS milliseconds, then creates FILE
+//   leave FILE CODE    starts `hold FILE` holding its output, then exits with CODE (-1: hangs)
+//   hold FILE          writes its process id to FILE and sleeps ten minutes
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -51,6 +54,28 @@ int main(int argc, char** argv) {
   if (mode == "touch" && argc == 4) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
     std::ofstream(argv[2]) << "touched";
+    return 0;
+  }
+  if (mode == "leave" && argc == 4) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"child hold \"";
+    for (const char* c = argv[2]; *c; ++c) line += static_cast<wchar_t>(*c);
+    line += L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // Inherits this process's output, as a tool's helper would.
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 66;
+    for (int i = 0; i < 500 && !std::ifstream(argv[2]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::puts("left");
+    std::fflush(stdout);
+    if (std::atoi(argv[3]) < 0) std::this_thread::sleep_for(std::chrono::minutes(10));
+    return std::atoi(argv[3]);
+  }
+  if (mode == "hold" && argc == 3) {
+    std::ofstream(argv[2]) << ::GetCurrentProcessId();
+    std::this_thread::sleep_for(std::chrono::minutes(10));
     return 0;
   }
   return 64;
