@@ -9,6 +9,7 @@
 #include "base/wait.h"
 #include "core/log.h"
 #include "modules/installer_fetch.h"
+#include "modules/module_folder.h"
 #include "modules/vab/log.h"
 #include "platform/directories.h"
 #include "platform/files.h"
@@ -117,6 +118,14 @@ ModuleResult DoFreshInstallation(const std::string& architecture, const std::str
   }
   Log(4, "msi installation completed");
   SleepFor(timing.after_msi);
+
+  // The scripts below run as SYSTEM from the folder the installer made.
+  auto secured = SecureModuleFolder(kDataFolder);
+  if (!secured) {
+    Log(2, secured.error().text());
+    return {secured.error(), 15};
+  }
+  for (const auto& line : *secured) Log(4, line);
 
   if (auto err = SetupConfig(idrs, value)) {
     Log(2, err->text());
