@@ -8,6 +8,9 @@
 //   touch FILE MS      waits MS milliseconds, then creates FILE
 //   leave FILE CODE    starts `hold FILE` holding its output, then exits with CODE (-1: hangs)
 //   hold FILE          writes its process id to FILE and sleeps ten minutes
+//   in-job OK|FORBID FILE  joins a job that lets children break away (or not), starts itself
+//                      detached (`touch FILE.touched 3000`) and writes "<left job> <processes in
+//                      the job>" to FILE
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -20,6 +23,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
@@ -72,6 +77,27 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (std::atoi(argv[3]) < 0) std::this_thread::sleep_for(std::chrono::minutes(10));
     return std::atoi(argv[3]);
+  }
+  if (mode == "in-job" && argc == 4) {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (std::string(argv[2]) == "OK") limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!::AssignProcessToJobObject(job, ::GetCurrentProcess())) return 67;
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    char narrow[MAX_PATH * 3];
+    ::WideCharToMultiByte(CP_UTF8, 0, self, -1, narrow, sizeof narrow, nullptr, nullptr);
+    auto started = orvak::platform::StartDetached(
+        {.program = narrow, .args = {"touch", std::string(argv[3]) + ".touched", "3000"}});
+    if (!started) return 68;
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[16];
+    } ids{};
+    ::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr);
+    std::ofstream(argv[3]) << started->left_job << " " << ids.list.NumberOfProcessIdsInList;
+    return 0;
   }
   if (mode == "hold" && argc == 3) {
     std::ofstream(argv[2]) << ::GetCurrentProcessId();

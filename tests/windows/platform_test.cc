@@ -466,6 +466,24 @@ TEST(WinProgramSearch, DecoysInTheCurrentFolderAndOnPathNeverRun) {
   fs::current_path(previous_dir);
 }
 
+// The delayed deleter must outlive the scheduled task's job: it leaves a job that allows it,
+// and says so where the job forbids it.
+TEST(WinProcess, DetachedChildLeavesTheJobWhereTheJobAllowsIt) {
+  TempDir dir;
+  for (const std::string policy : {"OK", "FORBID"}) {
+    SCOPED_TRACE(policy);
+    const fs::path report = dir.path() / ("report-" + policy);
+    ASSERT_TRUE(StartDetached({.program = Child().string(), .args = {"in-job", policy, report.string()}}));
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text = Slurp(report);
+    }
+    // Left the job: only the starter is in it; stayed: both are.
+    EXPECT_EQ(text, policy == "OK" ? "1 1" : "0 2");
+  }
+}
+
 bool Ended(const fs::path& pid_file) {
   DWORD pid = 0;
   for (int i = 0; i < 500 && !(std::ifstream(pid_file) >> pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
