@@ -11,6 +11,7 @@
 #include "core/build_settings.h"
 #include "core/error_tracking.h"
 #include "core/execution.h"
+#include "core/locations.h"
 #include "core/process_end.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -18,6 +19,8 @@
 #include "driver/run_sequence.h"
 #include "modules/module_logger.h"
 #include "driver/switches.h"
+#include "platform/paths.h"
+#include "platform/protected_folder.h"
 
 namespace orvak::driver {
 int Main(int argc, char** argv) {
@@ -30,10 +33,18 @@ int Main(int argc, char** argv) {
     std::cerr << "cannot create the execution identifier: " << err->text() << "\n";
     core::EndProcess(1);
   }
+  // Before anything in the data folder is read or written: only SYSTEM and Administrators
+  // may change what this program keeps, trusts and runs there.
+  auto mended = platform::ProtectFolder(platform::MapPath(core::kDataDir));
+  if (!mended) {
+    std::cerr << mended.error().text() << "\n";
+    core::EndProcess(1);
+  }
   if (auto err = core::InitCoreLogging(invocation)) {
     std::cerr << "cannot set up logging: " << err->text() << "\n";
     core::EndProcess(1);
   }
+  for (const auto& line : *mended) core::LogPlain(core::kWarning, "data folder: " + line);
 
   // A client that rejects its settings has already written the fatal entry.
   if (core::InitErrorTracking()) core::EndProcess(1);
@@ -62,6 +73,7 @@ int Main(int argc, char** argv) {
     core::EndProcess(loaded.state.MachineID.empty() ? 1 : 0);
   }
 
+  if (parsed.switches.interactive) modules::SetOperatorPresent(true);
   int status = RunGuarded(RealOperations(), RunOptions{.interactive = parsed.switches.interactive}, std::cin, std::cout);
   core::FlushEvents(std::chrono::seconds(5));
   core::EndProcess(status);

@@ -15,26 +15,13 @@
 #include "maintenance/update_self.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/remove_tree.h"
 
 namespace orvak::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
 using core::kCoreModule;
-
-// Deletes what it can below `root` and then `root`: one file that cannot go (one that is
-// held open, on Windows) does not keep the rest; the delayed deleter retries later.
-void RemoveTreeBestEffort(const fs::path& root) {
-  std::error_code ec;
-  auto status = fs::symlink_status(root, ec);
-  if (ec || status.type() == fs::file_type::not_found) return;
-  if (status.type() == fs::file_type::directory) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    for (const auto& child : children) RemoveTreeBestEffort(child);
-  }
-  fs::remove(root, ec);
-}
 
 std::string Quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
@@ -68,14 +55,19 @@ void AgentSelfDestruction(const core::AgentState& state) {
     core::Log(core::kWarning, "Error while removing scheduled task. Command output: " + output, kCoreModule, state);
   }
 
-  RemoveTreeBestEffort(platform::MapPath(core::kDataDir));
-  RemoveTreeBestEffort(platform::MapPath(core::kProgramDir));
+  // What cannot go now (a file held open, on Windows) the delayed deleter retries later.
+  (void)platform::RemoveTree(platform::MapPath(core::kDataDir));
+  (void)platform::RemoveTree(platform::MapPath(core::kProgramDir));
 
   // The running executable and files this process holds cannot be deleted by it; the
   // deleter does that once the process has ended.
-  if (auto err = platform::StartDetached(
-          {.program = kDeleterTool, .args = DelayedDeleterArguments(), .hidden = true})) {
-    core::Log(core::kPanic, "Panic while running StartDetached: " + err->text(), kCoreModule, state);
+  auto started = platform::StartDetached({.program = kDeleterTool, .args = DelayedDeleterArguments(), .hidden = true});
+  if (!started) {
+    core::Log(core::kPanic, "Panic while running StartDetached: " + started.error().text(), kCoreModule, state);
+  } else if (!started->left_job) {
+    core::Log(core::kWarning,
+              "The delayed deleter could not leave this task's job: it may end with the task and leave files behind",
+              kCoreModule, state);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "http/download.h"
 #include "platform/http_transport.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 #include "platform/signature.h"
 
 namespace orvak::modules {
@@ -61,8 +62,7 @@ MaybeError FetchVerified(const std::string& windows_path, const std::string& url
   MaybeError err = http::DownloadFile(host, url);
   if (!err) err = platform::VerifyFileSignature(host);
   if (err) {
-    std::error_code ec;
-    std::filesystem::remove_all(host, ec);
+    (void)platform::RemoveTree(host);
   }
   return err;
 }

@@ -1,5 +1,6 @@
 #include "modules/module_logger.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +9,7 @@
 
 #include "core/line_writer.h"
 #include "core/settings.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 
 namespace orvak::modules {
@@ -87,6 +89,27 @@ void ModuleLogger::LogUtc(uint32_t level, std::string_view message, const std::s
   WriteRecord(static_cast<core::Level>(level), message, std::move(fields));
 }
 
+namespace {
+
+std::atomic<int>& OperatorState() {
+  static std::atomic<int> state{-1};  // -1: not yet known
+  return state;
+}
+
+bool OperatorPresent() {
+  int state = OperatorState().load();
+  if (state < 0) {
+    state = platform::ConsoleHasPerson() ? 1 : 0;
+    int unknown = -1;
+    if (!OperatorState().compare_exchange_strong(unknown, state)) state = unknown;
+  }
+  return state == 1;
+}
+
+}  // namespace
+
+void SetOperatorPresent(bool present) { OperatorState() = present ? 1 : 0; }
+
 void ModuleLogger::LogLocal(uint32_t level, std::string_view message, std::string_view machine_id,
                             const std::source_location& where, bool panic_aborts, bool pause) {
   bool writes = level == core::kError || level == core::kWarning || level == core::kInfo ||
@@ -101,8 +124,11 @@ void ModuleLogger::LogLocal(uint32_t level, std::string_view message, std::strin
       out = console_out_;
     }
     *out << "Something went really bad, now I'm going to panic, logs are here: " << spec_.file << std::flush;
-    std::string line;
-    std::getline(*in, line);
+    // Nobody at the console would leave the read waiting for the module's whole time limit.
+    if (OperatorPresent()) {
+      std::string line;
+      std::getline(*in, line);
+    }
   }
   json::Value fields = json::Value::object();
   fields["agent_version"] = core::GetSettings().version;

@@ -62,7 +62,8 @@ class ModuleLogger {
 
   // A local-time-shape record for levels 2, 3 and 4; level 0 only when `panic_aborts`, and
   // then the record is followed by ModuleAbort. With `pause` set, a panic first tells the
-  // operator where the log is and waits for a line on the console.
+  // operator where the log is and, when one is there (SetOperatorPresent), waits for a line
+  // on the console; with nobody there it takes end of input at once.
   void LogLocal(uint32_t level, std::string_view message, std::string_view machine_id,
                 const std::source_location& where, bool panic_aborts, bool pause = false);
 
@@ -92,6 +93,10 @@ ModuleLogger& SystemMonitorLogger();
 ModuleLogger& NSClientLogger();
 ModuleLogger& VabLogger();
 ModuleLogger& WinRMLogger();
+
+// Whether a person can answer the panic pause: the driver says so for -interactive; until
+// then, only when a person can see the console (never under the scheduled task).
+void SetOperatorPresent(bool present);
 
 // Opens all five, creating their directories. Called once at process start, right after
 // core logging; an error means the program cannot start.

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace orvak::platform {
 
-Result<pid_t> SpawnChild(const LaunchPlan& plan, const SpawnStreams& streams, bool detached) {
+Result<pid_t> SpawnChild(const LaunchPlan& plan, const SpawnStreams& streams, bool detached, bool own_group) {
   static std::once_flag ignore_pipe_signal;
   std::call_once(ignore_pipe_signal, [] { ::signal(SIGPIPE, SIG_IGN); });
 
@@ -40,6 +40,10 @@ Result<pid_t> SpawnChild(const LaunchPlan& plan, const SpawnStreams& streams, bo
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGDEF;
   if (detached) flags |= POSIX_SPAWN_SETSID;
+  if (own_group && !detached) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@
 
 namespace orvak::platform {
 
+// How long a tool call may take when its caller names no limit of its own: generous, so that
+// only a tool that hangs meets it.
+inline constexpr std::chrono::milliseconds kToolTimeout = std::chrono::minutes(15);
+
 struct ProcessSpec {
   // A bare name ("schtasks.exe", "sysmon64") is looked up through the machine's executable
   // search path (program_search.h), never the host's PATH; a path is taken as it is (a
@@ -17,6 +22,8 @@ struct ProcessSpec {
   std::vector<std::string> args;
   std::string input;    // written to the child's standard input, which is then closed
   bool hidden = false;  // no console window (Windows); nothing on POSIX
+  // RunProcess: past this the tool and every process it started are ended and the call fails.
+  std::chrono::milliseconds timeout = kToolTimeout;
 };
 
 struct ProcessResult {
@@ -28,11 +35,23 @@ struct ProcessResult {
 // Where a program is: a path as given (mapped), a name through the search path.
 Result<std::filesystem::path> ResolveProgram(const std::string& program);
 
-// Runs the program to its end, capturing both output streams.
+// Runs the program to its end, capturing both output streams. The program and whatever it
+// starts run as one group (a process group on POSIX, a job object on Windows): past
+// `spec.timeout` the whole group is ended and the error reads `exec: "NAME": timed out
+// after N ms`. Once the program itself has ended, processes it left behind that still hold
+// its output get a short while (kLeftoverGrace) to let go, and are then ended too, so
+// that they never hold the call.
 Result<ProcessResult> RunProcess(const ProcessSpec& spec);
+inline constexpr std::chrono::milliseconds kLeftoverGrace = std::chrono::seconds(1);
+Error ToolTimedOut(const std::string& program, std::chrono::milliseconds timeout);
 
 // Starts the program detached from this process (own session, no inherited streams) and
-// returns without waiting for it.
-MaybeError StartDetached(const ProcessSpec& spec);
+// returns without waiting for it. On Windows it also leaves this process's job, whose end
+// (a scheduled task's) would otherwise end it too; `left_job` is false where the job forbids
+// leaving it.
+struct DetachedStart {
+  bool left_job = true;
+};
+Result<DetachedStart> StartDetached(const ProcessSpec& spec);
 
 }  // namespace orvak::platform

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -16,6 +21,13 @@ namespace orvak::platform {
 namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Whether the child has ended, leaving it unreaped: its pid, and with it the id of its process
+// group, stays taken until it is waited for.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
 
 }  // namespace
 
@@ -35,7 +47,8 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     return Fail(Errno("pipe"));
   }
 
-  auto pid = SpawnChild(*plan, SpawnStreams{in_pipe[0], out_pipe[1], err_pipe[1]});
+  auto pid = SpawnChild(*plan, SpawnStreams{in_pipe[0], out_pipe[1], err_pipe[1]}, /*detached=*/false,
+                        /*own_group=*/true);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -46,7 +59,12 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     return Fail("exec: \"" + spec.program + "\": " + pid.error().text());
   }
 
-  // Feed the input and drain both outputs together, so that no pipe fills up and stalls.
+  // Feed the input and drain both outputs together, so that no pipe fills up and stalls;
+  // meanwhile watch the clock and whether the child has ended.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + spec.timeout;
+  std::optional<Clock::time_point> leftovers_until;  // set once the child has ended
+  bool timed_out = false;
   ProcessResult result;
   size_t written = 0;
   int write_error = 0;
@@ -58,13 +76,27 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+  while (true) {
+    const auto now = Clock::now();
+    if (!leftovers_until && Ended(*pid)) leftovers_until = now + kLeftoverGrace;
+    const bool streams_open = out_fd >= 0 || err_fd >= 0 || in_fd >= 0;
+    if (leftovers_until && !streams_open) break;
+    if (!leftovers_until && now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    // What the child left behind still holds its streams: ended, as the child is.
+    if (leftovers_until && now >= *leftovers_until) break;
+
+    const auto until = leftovers_until ? *leftovers_until : deadline;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    if (!leftovers_until) wait = std::min<long long>(wait, 50);  // the child's end shows no other way
     pollfd fds[3];
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait)) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -94,22 +126,28 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
       }
     }
   }
-  if (in_fd >= 0) ::close(in_fd);
+  // The group's id is the child's pid, which stays taken until the child is reaped below.
+  if (timed_out || out_fd >= 0 || err_fd >= 0) ::kill(-*pid, SIGKILL);
+  for (int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
 
   auto code = WaitChild(*pid);
   if (!code) return std::unexpected(code.error());
+  if (timed_out) return std::unexpected(ToolTimedOut(spec.program, spec.timeout));
   result.exit_code = *code;
   if (write_error != 0) return Fail(std::string("write |1: ") + std::strerror(write_error));
   return result;
 }
 
-MaybeError StartDetached(const ProcessSpec& spec) {
+Result<DetachedStart> StartDetached(const ProcessSpec& spec) {
   auto plan = PlanLaunch(spec.program, spec.args);
-  if (!plan) return plan.error();
+  if (!plan) return std::unexpected(plan.error());
+  // Its own session: nothing that ends this one's group or session reaches it.
   auto pid = SpawnChild(*plan, SpawnStreams{}, /*detached=*/true);
-  if (!pid) return Error("exec: \"" + spec.program + "\": " + pid.error().text());
+  if (!pid) return Fail("exec: \"" + spec.program + "\": " + pid.error().text());
   // Not waited for: the caller ends its own process right after.
-  return std::nullopt;
+  return DetachedStart{};
 }
 
 }  // namespace orvak::platform

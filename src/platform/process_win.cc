@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <chrono>
+#include <latch>
 #include <thread>
 
 #include "platform/paths.h"
@@ -15,10 +17,27 @@ void Drain(HANDLE pipe, std::string& into) {
   while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
 }
 
+DWORD Milliseconds(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return 0;
+  return d.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(d.count());
+}
+
+bool WaitFor(std::latch& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done.try_wait()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
-  auto child = SpawnPiped(spec.program, spec.args, spec.hidden);
+  // The tool and everything it starts share one job, which ends as a whole.
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return Fail(LastError("exec: job"));
+  auto child = SpawnPiped(spec.program, spec.args, spec.hidden, job.get());
   if (!child) return std::unexpected(child.error());
 
   // Input and both outputs move at the same time, so that no pipe fills up and stalls.
@@ -39,11 +58,30 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     }
     child->in.Reset();
   });
-  std::thread err_reader([&] { Drain(child->err.get(), result.err); });
-  Drain(child->out.get(), result.out);
+  std::latch drained(2);
+  std::thread err_reader([&] {
+    Drain(child->err.get(), result.err);
+    drained.count_down();
+  });
+  std::thread out_reader([&] {
+    Drain(child->out.get(), result.out);
+    drained.count_down();
+  });
+
+  const DWORD waited = ::WaitForSingleObject(child->process.get(), Milliseconds(spec.timeout));
+  const bool timed_out = waited == WAIT_TIMEOUT;
+  if (waited != WAIT_OBJECT_0) {
+    ::TerminateJobObject(job.get(), 1);
+    ::WaitForSingleObject(child->process.get(), INFINITE);
+  }
+  // What the tool left behind in its job may still hold the output pipes: it gets a short
+  // while, then ends; its ends of the pipes close with it.
+  if (!WaitFor(drained, kLeftoverGrace)) ::TerminateJobObject(job.get(), 1);
+  out_reader.join();
   err_reader.join();
   feeder.join();
 
+  if (timed_out) return std::unexpected(ToolTimedOut(spec.program, spec.timeout));
   auto code = WaitChild(child->process.get());
   if (!code) return std::unexpected(code.error());
   result.exit_code = *code;
@@ -51,13 +89,15 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   return result;
 }
 
-MaybeError StartDetached(const ProcessSpec& spec) {
+Result<DetachedStart> StartDetached(const ProcessSpec& spec) {
   auto exe = ResolveProgram(spec.program);
-  if (!exe) return exe.error();
-  auto child = SpawnChild(*exe, spec.args, SpawnStreams{}, /*hidden=*/true, /*detached=*/true);
-  if (!child) return Error("exec: \"" + spec.program + "\": " + child.error().text());
+  if (!exe) return std::unexpected(exe.error());
+  DetachedStart started;
+  auto child = SpawnChild(*exe, spec.args, SpawnStreams{}, /*hidden=*/true, /*detached=*/true, JobPlace::kBreakAway,
+                          nullptr, &started.left_job);
+  if (!child) return Fail("exec: \"" + spec.program + "\": " + child.error().text());
   // Not waited for: the caller ends its own process right after.
-  return std::nullopt;
+  return started;
 }
 
 }  // namespace orvak::platform

@@ -1,9 +1,11 @@
 #pragma once
 
-// The executable search path of the machine, as Windows walks it for a program started by
-// name: the machine's own tools first (POSIX stand-in: $ORVAK_SIM_ROOT/machine/bin), then
-// C:\Windows\System32, then C:\Windows. A name matches "NAME" or "NAME.exe", without regard
-// to case, so `sysmon64` finds a downloaded "C:\Windows\Sysmon64.exe".
+// Where a program started by name is found: the Windows system folders only (System32, the
+// Windows PowerShell folder in it, the Windows folder), never the current folder, this
+// program's folder or PATH, which users may be able to write. On the POSIX stand-in the
+// machine's own tools ($ORVAK_SIM_ROOT/machine/bin) stand in for the system folders and are
+// looked at first. A name matches "NAME" or "NAME.exe", without regard to case, so
+// `sysmon64` finds a downloaded "C:\Windows\Sysmon64.exe".
 //
 // Starting a Windows executable image (a PE file such as a downloaded installer): Windows
 // starts it itself; the POSIX stand-in hands it to the machine's PE loader,
@@ -19,8 +21,8 @@
 
 namespace orvak::platform {
 
-// The system folders searched after the machine's tools, in order.
-inline constexpr const char* kSystemSearchFolders[] = {"C:\\Windows\\System32", "C:\\Windows"};
+// The system folders searched, in order, below the Windows folder ("" is the Windows folder).
+inline constexpr const char* kSystemSearchFolders[] = {"System32", "System32\\WindowsPowerShell\\v1.0", ""};
 
 // The file names that `program` may have on disk, in the order they are tried: as given, then
 // with ".exe" added when it lacks it, then without ".exe" when it has it.

@@ -35,7 +35,8 @@ Result<std::filesystem::path> SearchProgram(std::string_view program) {
   const auto names = CandidateNames(program);
   if (auto found = FindInFolder(MachineDir() / "bin", names, IsHostProgram); !found.empty()) return found;
   for (const char* folder : kSystemSearchFolders) {
-    if (auto found = FindInFolder(MapPath(folder), names, IsStartable); !found.empty()) return found;
+    const std::string windows_folder = *folder ? std::string("C:\\Windows\\") + folder : "C:\\Windows";
+    if (auto found = FindInFolder(MapPath(windows_folder), names, IsStartable); !found.empty()) return found;
   }
   return Fail("exec: \"" + std::string(program) + "\": executable file not found in %PATH%");
 }

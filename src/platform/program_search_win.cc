@@ -7,12 +7,20 @@
 
 namespace orvak::platform {
 
-// Windows walks its own search path; the machine has no tool folder of ours before it.
+// Only the system folders, found through the system itself: SearchPathW would look in this
+// program's folder, the current folder and PATH as well.
 Result<std::filesystem::path> SearchProgram(std::string_view program) {
-  for (const std::string& name : CandidateNames(program)) {
-    wchar_t found[MAX_PATH];
-    DWORD n = SearchPathW(nullptr, Widen(name).c_str(), nullptr, MAX_PATH, found, nullptr);
-    if (n > 0 && n < MAX_PATH) return std::filesystem::path(std::wstring(found, n));
+  wchar_t windows[MAX_PATH];
+  UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return Fail(LastError("exec: \"" + std::string(program) + "\": the Windows folder"));
+  const std::filesystem::path root(std::wstring(windows, n));
+  for (const char* folder : kSystemSearchFolders) {
+    const auto dir = *folder ? root / Widen(folder) : root;
+    for (const std::string& name : CandidateNames(program)) {
+      const auto file = dir / Widen(name);
+      DWORD attributes = ::GetFileAttributesW(file.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return file;
+    }
   }
   return Fail("exec: \"" + std::string(program) + "\": executable file not found in %PATH%");
 }

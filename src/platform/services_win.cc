@@ -24,7 +24,7 @@ struct Service::Handle {
 };
 
 Result<ServiceManager> ServiceManager::Connect() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
   if (!manager) return Fail(SystemErrorText(GetLastError()));
   auto handle = std::make_shared<Handle>();
   handle->manager = manager;
@@ -51,7 +51,7 @@ Result<std::vector<std::string>> ServiceManager::ListServices() const {
 }
 
 Result<Service> ServiceManager::Open(std::string_view name) const {
-  SC_HANDLE service = OpenServiceW(handle_->manager, Widen(name).c_str(), SERVICE_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceW(handle_->manager, Widen(name).c_str(), SERVICE_QUERY_STATUS);
   if (!service) return Fail(SystemErrorText(GetLastError()));
   auto handle = std::make_shared<Service::Handle>();
   handle->manager = handle_;

@@ -17,12 +17,22 @@ struct SpawnStreams {
   HANDLE err = nullptr;
 };
 
+// How a child stands to this process's job objects.
+enum class JobPlace {
+  kInherited,  // in this process's job, as Windows places it
+  kOwnJob,     // in `job` (given), with everything it starts, from its first instruction on
+  kBreakAway,  // out of this process's job where the job allows that (else kInherited)
+};
+
 // Starts `exe` with a command line built from `args`. The child inherits the given
 // stream handles and nothing else (an explicit handle list), so that a pipe end never
 // leaks into another child and keeps its reader waiting. `hidden`: no console window;
 // `detached`: no console and no handles at all, in a process group of its own.
+// With kBreakAway, `*broke_away` (when given) tells whether the child left the job.
 Result<OwnedHandle> SpawnChild(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                               const SpawnStreams& streams, bool hidden, bool detached = false);
+                               const SpawnStreams& streams, bool hidden, bool detached = false,
+                               JobPlace place = JobPlace::kInherited, HANDLE job = nullptr,
+                               bool* broke_away = nullptr);
 
 // A pipe whose ends are not inheritable; SpawnChild hands one end to the child.
 struct Pipe {
@@ -40,7 +50,9 @@ struct PipedChild {
   OwnedHandle out;
   OwnedHandle err;
 };
-Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std::string>& args, bool hidden);
+// `job`: the job object the child runs in (nullptr: this process's).
+Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std::string>& args, bool hidden,
+                              HANDLE job = nullptr);
 
 // Waits for the child and returns its exit code.
 Result<int> WaitChild(HANDLE process);

@@ -14,16 +14,24 @@ Result<Pipe> MakePipe() {
 }
 
 Result<OwnedHandle> SpawnChild(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                               const SpawnStreams& streams, bool hidden, bool detached) {
+                               const SpawnStreams& streams, bool hidden, bool detached, JobPlace place, HANDLE job,
+                               bool* broke_away) {
   std::wstring command_line = Widen(BuildCommandLine(Narrow(exe.wstring()), args));
 
   std::vector<HANDLE> inherit;
+  // Whatever way this ends, no handle stays inheritable.
+  struct Uninherit {
+    std::vector<HANDLE>& handles;
+    ~Uninherit() {
+      for (HANDLE h : handles) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    }
+  } uninherit{inherit};
   for (HANDLE h : {streams.in, streams.out, streams.err}) {
-    if (h == nullptr) continue;
+    if (h == nullptr || std::find(inherit.begin(), inherit.end(), h) != inherit.end()) continue;
     // Only the handles named below reach the child, so marking them inheritable is safe
     // even while other threads start children of their own.
     if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return Fail(LastError("pipe"));
-    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+    inherit.push_back(h);
   }
 
   STARTUPINFOEXW info{};
@@ -37,8 +45,9 @@ Result<OwnedHandle> SpawnChild(const std::filesystem::path& exe, const std::vect
     if (!::InitializeProcThreadAttributeList(info.lpAttributeList, 1, 0, &size)) return Fail(LastError("exec"));
     if (!::UpdateProcThreadAttribute(info.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                      inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      Error err(LastError("exec"));  // before the clean-up below can change the last error
       ::DeleteProcThreadAttributeList(info.lpAttributeList);
-      return Fail(LastError("exec"));
+      return std::unexpected(err);
     }
     info.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
     info.StartupInfo.hStdInput = streams.in;
@@ -52,17 +61,39 @@ Result<OwnedHandle> SpawnChild(const std::filesystem::path& exe, const std::vect
     info.StartupInfo.wShowWindow = SW_HIDE;
   }
   if (detached) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  // Suspended until it is in its job, so that nothing it starts can slip out before.
+  if (place == JobPlace::kOwnJob) flags |= CREATE_SUSPENDED;
 
   PROCESS_INFORMATION pi{};
   std::wstring app = exe.wstring();
-  BOOL ok = ::CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
-                             nullptr, nullptr, &info.StartupInfo, &pi);
+  auto create = [&](DWORD with) {
+    return ::CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, with,
+                            nullptr, nullptr, &info.StartupInfo, &pi);
+  };
+  BOOL ok = FALSE;
+  if (place == JobPlace::kBreakAway) {
+    ok = create(flags | CREATE_BREAKAWAY_FROM_JOB);
+    // A job that forbids leaving it refuses the start itself; then the child stays in it.
+    const bool refused = !ok && ::GetLastError() == ERROR_ACCESS_DENIED;
+    if (broke_away != nullptr) *broke_away = ok;
+    if (refused) ok = create(flags);
+  } else {
+    ok = create(flags);
+  }
   DWORD error = ::GetLastError();
   if (info.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(info.lpAttributeList);
-  for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   if (!ok) return Fail(SystemErrorText(error));
-  ::CloseHandle(pi.hThread);
-  return OwnedHandle(pi.hProcess);
+  OwnedHandle thread(pi.hThread);
+  OwnedHandle process(pi.hProcess);
+  if (place == JobPlace::kOwnJob) {
+    if (!::AssignProcessToJobObject(job, process.get())) {
+      Error err(LastError("exec: job"));
+      ::TerminateProcess(process.get(), 1);
+      return std::unexpected(err);
+    }
+    ::ResumeThread(thread.get());
+  }
+  return process;
 }
 
 Result<int> WaitChild(HANDLE process) {
@@ -72,14 +103,16 @@ Result<int> WaitChild(HANDLE process) {
   return static_cast<int>(code);
 }
 
-Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std::string>& args, bool hidden) {
+Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std::string>& args, bool hidden,
+                              HANDLE job) {
   auto exe = ResolveProgram(program);
   if (!exe) return std::unexpected(exe.error());
   auto in = MakePipe(), out = MakePipe(), err = MakePipe();
   for (auto* p : {&in, &out, &err}) {
     if (!*p) return std::unexpected(p->error());
   }
-  auto child = SpawnChild(*exe, args, SpawnStreams{in->read.get(), out->write.get(), err->write.get()}, hidden);
+  auto child = SpawnChild(*exe, args, SpawnStreams{in->read.get(), out->write.get(), err->write.get()}, hidden,
+                          /*detached=*/false, job ? JobPlace::kOwnJob : JobPlace::kInherited, job);
   if (!child) return Fail("exec: \"" + program + "\": " + child.error().text());
   return PipedChild{std::move(*child), std::move(in->write), std::move(out->read), std::move(err->read)};
 }

@@ -194,6 +194,7 @@ TEST_F(ModuleLoggerTest, DirectRecordsHaveNoFields) {
 }
 
 TEST_F(ModuleLoggerTest, PauseTellsTheOperatorAndWaitsForALine) {
+  SetOperatorPresent(true);
   std::istringstream at_end("");
   std::ostringstream out;
   TarnivexAgentLogger().SetConsole(&at_end, &out);
@@ -215,6 +216,15 @@ TEST_F(ModuleLoggerTest, PauseTellsTheOperatorAndWaitsForALine) {
   EXPECT_THROW(tarnivex_agent::Log(core::kPanic, "no pause", "id", false), ModuleAbort);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(Lines(kTarnivexFile).size(), 3u);
+
+  // Nobody at the console: told, but nothing read.
+  SetOperatorPresent(false);
+  std::istringstream unread("typed by nobody\n");
+  TarnivexAgentLogger().SetConsole(&unread, &out);
+  EXPECT_THROW(tarnivex_agent::Log(core::kPanic, "unattended", "id", true), ModuleAbort);
+  std::getline(unread, rest);
+  EXPECT_EQ(rest, "typed by nobody");
+  EXPECT_EQ(Lines(kTarnivexFile).size(), 4u);
 }
 
 TEST_F(ModuleLoggerTest, ARecordLongerThanTheFileLimitIsReportedNotWritten) {

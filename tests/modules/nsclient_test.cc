@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "modules/installer_fetch.h"
 #include "modules/runner.h"
 #include "tests/modules/module_log_capture.h"
@@ -123,7 +125,13 @@ TEST(NsClient, AbsentThenInstalledThenAnswering) {
               ElementsAre("info: Performing a fresh installation", "info: NSClient download starting",
                           "info: Downloading from " + m.server("/tools/nsclient/orvakutils-64bit.exe"),
                           "info: " + kInstaller, "info: NSClient download completed",
-                          "info: Removing folder C:\\orvakutils\\nsclient", "info: NSClient installation completed"));
+                          "info: Removing folder C:\\orvakutils\\nsclient",
+                          "info: tightened " + m.machine().Path("C:/orvakutils").string() + ": others could use it",
+                          "info: NSClient installation completed"));
+  // The folder the service runs from, as the installer left it open to others, closed to them.
+  EXPECT_EQ(std::filesystem::status(m.machine().Path("C:/orvakutils")).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
 
   // Installed: the version is read and nothing else happens.
   r = m.Run();

@@ -21,9 +21,11 @@ namespace {
 
 using testing::SimMachine;
 
-TEST(SearchPath, ToolsThenSystem32ThenWindowsWithoutRegardToCase) {
+TEST(SearchPath, ToolsThenSystem32ThenPowerShellsFolderThenWindowsWithoutRegardToCase) {
   SimMachine m;
   m.WriteFile("C:/Windows/System32/Tool.EXE", "MZ system32");
+  m.WriteFile("C:/Windows/System32/WindowsPowerShell/v1.0/PowerShell.exe", "MZ powershell");
+  m.WriteFile("C:/Windows/PowerShell.exe", "MZ decoy");
   m.WriteFile("C:/Windows/tool.exe", "MZ windows");
   m.WriteFile("C:/Windows/Sysmon64.exe", "MZ sysmon");
   m.WriteFile("C:/Windows/notes.txt", "not an image");
@@ -31,6 +33,7 @@ TEST(SearchPath, ToolsThenSystem32ThenWindowsWithoutRegardToCase) {
   EXPECT_EQ(SearchProgram("tool").value(), m.Path("C:/Windows/System32/Tool.EXE"));
   EXPECT_EQ(SearchProgram("sysmon64").value(), m.Path("C:/Windows/Sysmon64.exe"));
   EXPECT_EQ(SearchProgram("SYSMON64.EXE").value(), m.Path("C:/Windows/Sysmon64.exe"));
+  EXPECT_EQ(SearchProgram("powershell").value(), m.Path("C:/Windows/System32/WindowsPowerShell/v1.0/PowerShell.exe"));
   // A file that is neither a host program nor an image is not startable.
   EXPECT_EQ(SearchProgram("notes.txt").error().text(), "exec: \"notes.txt\": executable file not found in %PATH%");
 

@@ -6,8 +6,14 @@
 //   exit CODE          exits with CODE at once, reading nothing
 //   wait-input         reads its input to the end, then exits 0 (a running image)
 //   touch FILE MS      waits MS milliseconds, then creates FILE
+//   leave FILE CODE    starts `hold FILE` holding its output, then exits with CODE (-1: hangs)
+//   hold FILE          writes its process id to FILE and sleeps ten minutes
+//   in-job OK|FORBID FILE  joins a job that lets children break away (or not), starts itself
+//                      detached (`touch FILE.touched 3000`) and writes "<left job> <processes in
+//                      the job>" to FILE
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +23,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
@@ -51,6 +59,49 @@ int main(int argc, char** argv) {
   if (mode == "touch" && argc == 4) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
     std::ofstream(argv[2]) << "touched";
+    return 0;
+  }
+  if (mode == "leave" && argc == 4) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"child hold \"";
+    for (const char* c = argv[2]; *c; ++c) line += static_cast<wchar_t>(*c);
+    line += L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // Inherits this process's output, as a tool's helper would.
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 66;
+    for (int i = 0; i < 500 && !std::ifstream(argv[2]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::puts("left");
+    std::fflush(stdout);
+    if (std::atoi(argv[3]) < 0) std::this_thread::sleep_for(std::chrono::minutes(10));
+    return std::atoi(argv[3]);
+  }
+  if (mode == "in-job" && argc == 4) {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (std::string(argv[2]) == "OK") limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!::AssignProcessToJobObject(job, ::GetCurrentProcess())) return 67;
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    char narrow[MAX_PATH * 3];
+    ::WideCharToMultiByte(CP_UTF8, 0, self, -1, narrow, sizeof narrow, nullptr, nullptr);
+    auto started = orvak::platform::StartDetached(
+        {.program = narrow, .args = {"touch", std::string(argv[3]) + ".touched", "3000"}});
+    if (!started) return 68;
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[16];
+    } ids{};
+    ::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr);
+    std::ofstream(argv[3]) << started->left_job << " " << ids.list.NumberOfProcessIdsInList;
+    return 0;
+  }
+  if (mode == "hold" && argc == 3) {
+    std::ofstream(argv[2]) << ::GetCurrentProcessId();
+    std::this_thread::sleep_for(std::chrono::minutes(10));
     return 0;
   }
   return 64;

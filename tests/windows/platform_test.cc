@@ -1,5 +1,8 @@
 // The Win32 side of the platform seam, against the real facilities (under Wine in CI).
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +18,9 @@
 #include "platform/paths.h"
 #include "platform/pipe_process.h"
 #include "platform/process.h"
+#include "platform/program_search.h"
+#include "platform/protected_folder.h"
+#include "platform/remove_tree.h"
 #include "platform/registry.h"
 #include "platform/self_replace.h"
 #include "platform/signature.h"
@@ -126,7 +132,7 @@ TEST(WinProcess, BareNamesAreFoundOnTheSearchPath) {
 TEST(WinProcess, DetachedChildOutlivesItsStart) {
   TempDir dir;
   fs::path marker = dir.path() / "touched";
-  ASSERT_FALSE(StartDetached({.program = Child().string(), .args = {"touch", marker.string(), "200"}}));
+  ASSERT_TRUE(StartDetached({.program = Child().string(), .args = {"touch", marker.string(), "200"}}));
   EXPECT_FALSE(PathExists(marker));  // it has not waited for the child
   for (int i = 0; i < 100 && !PathExists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(PathExists(marker));
@@ -417,6 +423,141 @@ TEST(WinStackTrace, NamesTheModule) {
   ASSERT_FALSE(frames.empty());
   EXPECT_NE(frames.front().address, 0u);
   EXPECT_EQ(fs::path(frames.front().module).extension().string(), ".exe") << frames.front().module;
+}
+
+// A junction (or, where the machine makes none, a folder symbolic link) planted inside the
+// tree goes as a link; what it points to stays whole.
+TEST(WinRemoveTree, RemovesJunctionsAsLinks) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "keep");
+  std::ofstream(outside / "keep" / "file.txt") << "x";
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "sub");
+  std::ofstream(tree / "sub" / "own.txt") << "x";
+  const fs::path link = tree / "sub" / "junction";
+  if (!::CreateSymbolicLinkW(link.c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2)) {
+    GTEST_SKIP() << "this machine makes no folder links (error " << ::GetLastError() << ")";
+  }
+  ASSERT_TRUE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+
+  EXPECT_EQ(RemoveTree(tree), std::nullopt);
+  EXPECT_EQ(::GetFileAttributesW(tree.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(fs::exists(outside / "keep" / "file.txt"));
+}
+
+// A powershell.exe in the current folder and in a folder on PATH is never what starts.
+TEST(WinProgramSearch, DecoysInTheCurrentFolderAndOnPathNeverRun) {
+  TempDir dir;
+  fs::copy_file(Child(), dir.path() / "powershell.exe");
+  fs::copy_file(Child(), dir.path() / "schtasks.exe");
+  const fs::path previous_dir = fs::current_path();
+  fs::current_path(dir.path());
+  const std::string previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::SetEnvironmentVariableW(L"PATH", (dir.path().wstring() + L";" + fs::path(previous_path).wstring()).c_str());
+  for (const char* name : {"powershell.exe", "powershell", "schtasks"}) {
+    SCOPED_TRACE(name);
+    auto found = ResolveProgram(name);
+    if (found) EXPECT_NE(fs::path(*found).parent_path(), dir.path()) << found->string();
+    auto run = RunProcess({.program = name, .args = {"args", "decoy"}, .timeout = std::chrono::seconds(20)});
+    if (run) EXPECT_EQ(run->out.find("5:decoy"), std::string::npos) << run->out;
+  }
+  ::SetEnvironmentVariableW(L"PATH", fs::path(previous_path).wstring().c_str());
+  fs::current_path(previous_dir);
+}
+
+// The delayed deleter must outlive the scheduled task's job: it leaves a job that allows it,
+// and says so where the job forbids it.
+TEST(WinProcess, DetachedChildLeavesTheJobWhereTheJobAllowsIt) {
+  TempDir dir;
+  for (const std::string policy : {"OK", "FORBID"}) {
+    SCOPED_TRACE(policy);
+    const fs::path report = dir.path() / ("report-" + policy);
+    ASSERT_TRUE(StartDetached({.program = Child().string(), .args = {"in-job", policy, report.string()}}));
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text = Slurp(report);
+    }
+    // Left the job: only the starter is in it; stayed: both are.
+    EXPECT_EQ(text, policy == "OK" ? "1 1" : "0 2");
+  }
+}
+
+bool Ended(const fs::path& pid_file) {
+  DWORD pid = 0;
+  for (int i = 0; i < 500 && !(std::ifstream(pid_file) >> pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (pid == 0) return false;
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
+// A tool that hangs, and one that ends while its helper holds the output: both calls end,
+// and the helper (a grandchild that would sleep ten minutes) ends with them.
+TEST(WinProcess, TimeOutsAndLeftoversEndTheWholeJob) {
+  TempDir dir;
+  const fs::path hung_pid = dir.path() / "hung.pid", left_pid = dir.path() / "left.pid";
+  auto hung = RunProcess({.program = Child().string(), .args = {"leave", hung_pid.string(), "-1"},
+                          .timeout = std::chrono::milliseconds(3000)});
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "exec: \"" + Child().string() + "\": timed out after 3000 ms");
+  EXPECT_TRUE(Ended(hung_pid));
+
+  auto left = RunProcess({.program = Child().string(), .args = {"leave", left_pid.string(), "5"}});
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(left->exit_code, 5);
+  EXPECT_EQ(left->out.substr(0, 4), "left");
+  EXPECT_TRUE(Ended(left_pid));
+}
+
+std::wstring AccessText(const fs::path& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return L"(unreadable)";
+  }
+  wchar_t* text = nullptr;
+  ::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                         DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &text, nullptr);
+  std::wstring out = text ? text : L"";
+  ::LocalFree(text);
+  ::LocalFree(sd);
+  return out;
+}
+
+// Made afresh and repaired from the permissions it inherited: the access list read back
+// grants SYSTEM full control and nothing to everyone, users or authenticated users, on the
+// folder and on what was inside; or, where the machine would not keep the list, the repair
+// says so. (Wine keeps neither the protected flag nor the Administrators entry: it holds
+// access lists as POSIX modes, so this process's own account stands where Administrators
+// would; and it keeps no list set on an existing folder.)
+TEST(WinProtectFolder, AccessListReadBackLeavesOthersOut) {
+  TempDir dir;
+  for (const fs::path& folder : {dir.path() / "fresh", dir.path() / "inherited"}) {
+    SCOPED_TRACE(folder.string());
+    if (folder.filename() == "inherited") {
+      fs::create_directories(folder / "sub");
+      std::ofstream(folder / "sub" / "agent.key") << "key";
+      ASSERT_NE(AccessText(folder / "sub" / "agent.key").find(L";;;WD)"), std::wstring::npos);  // readable by all before
+    }
+    auto found = ProtectFolder(folder);
+    ASSERT_TRUE(found) << found.error().text();
+    for (const fs::path& p : {folder, folder / "sub", folder / "sub" / "agent.key"}) {
+      if (!fs::exists(p)) continue;
+      std::string said;
+      for (const auto& line : *found) said += line + "\n";
+      if (said.find("could not close " + p.string() + " to others") != std::string::npos) continue;
+      const std::wstring text = AccessText(p);
+      const std::string shown = p.string() + ": " + fs::path(text).string();
+      EXPECT_NE(text.find(L"FA;;;SY)"), std::wstring::npos) << shown;
+      for (const wchar_t* other : {L";;;WD)", L";;;BU)", L";;;AU)"}) {
+        EXPECT_EQ(text.find(other), std::wstring::npos) << shown;
+      }
+    }
+  }
 }
 
 }  // namespace

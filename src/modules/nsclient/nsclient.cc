@@ -6,11 +6,13 @@
 #include "base/wait.h"
 #include "core/log.h"
 #include "modules/installer_fetch.h"
+#include "modules/module_folder.h"
 #include "modules/nsclient/log.h"
 #include "modules/semver_converter.h"
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 #include "shell/execute_shell.h"
 
 namespace orvak::modules {
@@ -20,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void RemoveTree(const std::string& windows_path) {
-  std::error_code ec;
-  fs::remove_all(platform::MapPath(windows_path), ec);
+  (void)platform::RemoveTree(platform::MapPath(windows_path));
 }
 
 // The shell runner's own error for a command that outlived its time-out.
@@ -76,7 +77,12 @@ MaybeError DoFreshInstallation(const std::string& architecture, const std::strin
   auto ran = shell::ExecuteShell(InstallerCommand(installer), timing.installer);
   SleepFor(timing.after_installer);
   RemoveTree(installer);
-  return ran.err;
+  if (ran.err) return ran.err;
+  // The agent's service runs as SYSTEM from the folder the installer made.
+  auto secured = SecureModuleFolder(kUtilsFolder);
+  if (!secured) return secured.error();
+  for (const auto& line : *secured) Log(4, line);
+  return std::nullopt;
 }
 
 ModuleResult NsClientInit(const std::string& config_url, const core::AgentState& state, const Timing& timing) {

@@ -14,6 +14,7 @@
 #include "platform/directories.h"
 #include "platform/file_streams.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 
 namespace orvak::modules {
 namespace tarnivex_agent {
@@ -26,9 +27,7 @@ struct TempDirCleanup {
   fs::path path;
   std::string id;
   ~TempDirCleanup() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) Log(2, "cannot delete update temp path: " + ec.message(), id, false);
+    if (auto err = platform::RemoveTree(path)) Log(2, "cannot delete update temp path: " + err->text(), id, false);
   }
 };
 

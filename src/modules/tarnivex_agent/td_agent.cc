@@ -13,6 +13,7 @@
 #include "platform/file_streams.h"
 #include "platform/http_transport.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 #include "platform/process.h"
 #include "platform/signature.h"
 #include "platform/wmi.h"
@@ -188,9 +189,8 @@ void TdAgentUninstall(const std::string& id) {
   (void)RunTool("schtasks", {"/delete", "/tn", kTdAgentUpdateTask, "/f"});
 
   Log(4, "Removing opt folder", id, false);
-  std::error_code ec;
-  std::filesystem::remove_all(platform::MapPath(kTdAgentRoot), ec);
-  std::filesystem::remove_all(platform::MapPath(kTdAgentOldRoot), ec);
+  (void)platform::RemoveTree(platform::MapPath(kTdAgentRoot));
+  (void)platform::RemoveTree(platform::MapPath(kTdAgentOldRoot));
 }
 
 MaybeError DownloadFile(const std::filesystem::path& destination, const std::string& url) {

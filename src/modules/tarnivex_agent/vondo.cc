@@ -14,6 +14,7 @@
 #include "platform/file_streams.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/signature.h"
@@ -60,8 +61,7 @@ MaybeError VerifyBuild(const fs::path& executable, const fs::path& digest, const
 struct RemoveTreeOnExit {
   fs::path path;
   ~RemoveTreeOnExit() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    (void)platform::RemoveTree(path);
   }
 };
 
@@ -251,11 +251,9 @@ MaybeError UninstallVondo(const std::string& id) {
     return Error("Error during Vondo uninstalling" + err->text());
   }
   for (const char* folder : {kVondoFolder, kVondoDataFolder}) {
-    std::error_code ec;
-    fs::remove_all(platform::MapPath(folder), ec);
-    if (ec) {
+    if (auto err = platform::RemoveTree(platform::MapPath(folder))) {
       Log(2, std::string("Error during removing folder: ") + folder, id, false);
-      return Error(std::string("Error during removing folder: ") + folder + " - " + ec.message());
+      return Error(std::string("Error during removing folder: ") + folder + " - " + err->text());
     }
   }
   Log(4, "Vondo correctly uninstalled", id, false);

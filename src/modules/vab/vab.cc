@@ -9,10 +9,12 @@
 #include "base/wait.h"
 #include "core/log.h"
 #include "modules/installer_fetch.h"
+#include "modules/module_folder.h"
 #include "modules/vab/log.h"
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/remove_tree.h"
 #include "shell/execute_shell.h"
 
 namespace orvak::modules {
@@ -24,9 +26,9 @@ namespace fs = std::filesystem;
 std::string ErrorText(const MaybeError& err) { return err ? err->text() : ""; }
 
 MaybeError RemoveTree(const std::string& windows_path) {
-  std::error_code ec;
-  fs::remove_all(platform::MapPath(windows_path), ec);
-  if (ec) return Error("cannot delete " + windows_path + ": " + ec.message());
+  if (auto err = platform::RemoveTree(platform::MapPath(windows_path))) {
+    return Error("cannot delete " + windows_path + ": " + err->text());
+  }
   return std::nullopt;
 }
 
@@ -116,6 +118,14 @@ ModuleResult DoFreshInstallation(const std::string& architecture, const std::str
   }
   Log(4, "msi installation completed");
   SleepFor(timing.after_msi);
+
+  // The scripts below run as SYSTEM from the folder the installer made.
+  auto secured = SecureModuleFolder(kDataFolder);
+  if (!secured) {
+    Log(2, secured.error().text());
+    return {secured.error(), 15};
+  }
+  for (const auto& line : *secured) Log(4, line);
 
   if (auto err = SetupConfig(idrs, value)) {
     Log(2, err->text());

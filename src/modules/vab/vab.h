@@ -21,6 +21,7 @@ inline constexpr char kScript2[] = "powershell regedit.exe /s C:\\QEXData\\SetWS
 inline constexpr char kScript3[] = "powershell \"C:\\QEXData\\'Reset WSUS Authorization.bat'\"";
 inline constexpr char kScript4[] = "powershell C:\\QEXData\\QEXClientService\\QEXClientService_INSTALL.bat";
 inline constexpr char kStartModeCommand[] = "powershell sc.exe config QEXClientService start=delayed-auto";
+inline constexpr char kDataFolder[] = "C:\\QEXData";
 inline constexpr char kClientXml[] = "C:\\QEXData\\client.xml";
 inline constexpr char kClientConfig[] = "C:\\QEXData\\QEXClientService\\QEXClient.exe.config";
 inline constexpr char kResetScript[] = "C:\\QEXData\\Reset WSUS Authorization.bat";
