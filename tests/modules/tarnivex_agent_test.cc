@@ -326,6 +326,11 @@ TEST(TarnivexAgent, ConfigurationDocumentsThatStopTheRun) {
   const std::vector<Case> cases = {
       {"empty data", json::Value{{"data", json::Value::object()}}, 5, "Error retrieving config from lodestar"},
       {"not base64", Document("tdagentconf", "%%%"), 6, "Error decoding conf: "},
+      // Padding inside the text, which must not pass as zero bits into the inflation.
+      {"padding in the middle", Document("tdagentconf", "AA==" + testing::ZlibBase64(kTdConf)), 6,
+       "Error decoding conf: "},
+      {"a space inside", Document("tdagentconf", "eJ " + testing::ZlibBase64(kTdConf).substr(2)), 6,
+       "Error decoding conf: "},
       {"base64 without zlib", Document("tdagentconf", Base64Encode("<source>\n</source>\n")), 6,
        "Error decompress conf: "},
       {"data not an object", json::Value{{"data", "x"}}, 3, ""},
