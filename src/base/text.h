@@ -16,4 +16,8 @@ std::string SourceQuoted(std::string_view s);
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// UTF-16LE bytes (an optional byte-order mark first) as UTF-8; a lone surrogate or an odd
+// last byte becomes U+FFFD.
+std::string Utf16LeToUtf8(std::string_view bytes);
+
 }  // namespace orvak

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "modules/installer_fetch.h"
 #include "modules/runner.h"
@@ -20,6 +21,8 @@ namespace {
 using namespace nsclient;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::BackendFixture;
 using testing::Reply;
@@ -207,6 +210,11 @@ TEST(NsClient, EarlyOutcomes) {
   const std::vector<Case> cases = {
       {"architecture query fails",
        [](NsClientMachine& m) { m.shell().Answer(kArchitectureQuery, {.err = "wmic : not found\r\n"}); }, 4, ""},
+      {"no mutual-TLS client",
+       [](NsClientMachine& m) { std::filesystem::remove(m.machine().Path("C:/ProgramData/OrvakAgent/agent.key")); }, 5,
+       ""},
+      {"no configuration reply",
+       [](NsClientMachine& m) { m.fixture().server().SetReply(kConfPath, Reply{.drop_connection = true}); }, 6, ""},
       {"configuration status 500",
        [](NsClientMachine& m) { m.fixture().server().SetReply(kConfPath, Reply{.status = 500, .body = "down"}); }, 7,
        ""},
@@ -246,6 +254,65 @@ TEST(InstallerFetch, ArchitectureNumberAndUrl) {
     }
   }
   EXPECT_EQ(ArchitectureUrl("https://x/fixed.exe", "32"), "https://x/fixed.exe");
+}
+
+// Failures once the verified installer is in hand: the installer is removed whichever way the
+// installation ends, and the failure reaches the report as code 1 with its text.
+TEST(NsClient, FailuresWithTheInstallerInHand) {
+  const std::string install = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
+  struct Case {
+    std::string name;
+    std::function<void(NsClientMachine&)> arrange;
+    std::vector<std::string> commands;
+    std::vector<::testing::Matcher<std::string>> error;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"a process that cannot be stopped",
+       [](NsClientMachine& m) {
+         testing::SetMachineRecords(m.machine(), "processes.json",
+                                    json::Value::array({{{"Name", "orvakutils-helper.exe"}, {"ProcessId", 77},
+                                                         {"AccessDenied", true}}}));
+       },
+       {kArchitectureQuery, kVersionQuery, kStopCommand},
+       {StartsWith("error stopping old orvakutils process - "), HasSubstr("orvakutils-helper"),
+        EndsWith(std::string(": ") + kStopCommand)},
+       {}},
+      {"an installer that fails",
+       [](NsClientMachine& m) { m.ServeInstaller(m.Signed(testing::NsClientSetupPayload("0.5.2.35", true))); },
+       {kArchitectureQuery, kVersionQuery, kStopCommand, install},
+       {HasSubstr("error 1603"), EndsWith(": " + install)},
+       {std::chrono::seconds(30)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NsClientMachine m;
+    c.arrange(m);
+    ModuleLogCapture log(NSClientLogger());
+    auto r = m.Run();
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_THAT(r.ErrMessage, ::testing::AllOfArray(c.error));
+    EXPECT_EQ(m.Commands(), c.commands);
+    EXPECT_EQ(m.Waits(), c.waits);
+    EXPECT_FALSE(m.machine().Exists(kInstaller));
+    EXPECT_FALSE(m.machine().Exists(kExecutable));
+    EXPECT_EQ(log.Messages().back(), "info: NSClient installation completed");
+  }
+}
+
+// A version query that runs out of time on a machine without the agent's executable is no
+// sign of a working agent: the installation goes ahead.
+TEST(NsClient, ATimedOutVersionQueryWithoutTheExecutableInstalls) {
+  NsClientMachine m;
+  m.Mark();
+  Timing timing;
+  timing.version_query = std::chrono::milliseconds(0);
+  auto r = NsClientInit(m.server(kConfPath), kState, timing);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(m.NewConfigRequests(), 1u);
+  EXPECT_TRUE(m.machine().Exists(kExecutable));
+  EXPECT_FALSE(m.machine().Exists(kInstaller));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 
 #include "base/digest.h"
 #include "modules/registry.h"
@@ -21,6 +23,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::BackendFixture;
 using testing::Reply;
 
@@ -298,6 +301,100 @@ TEST(SystemMonitor, DumpFailuresAndMissingExecutable) {
   r = m.Run(true);
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_EQ(r.ErrMessage, "panic! Check logs on machine");
+}
+
+// A managed Sysmon as the machine has it: its executable, its driver's state and the
+// module's configuration file.
+void PlaceSysmon(SysmonMachine& m, const std::string& version, const std::string& loaded_conf,
+                 const json::Value& extra = json::Value::object()) {
+  m.machine().WriteFile(kSysmonExecutable, m.SignedSysmon(version));
+  m.machine().WriteFile(kSysmonConfigFile, loaded_conf);
+  json::Value state = {{"Installed", true}, {"Version", version}, {"ConfigFile", kConfigPath},
+                       {"ConfigHash", Sha256Hex(loaded_conf)}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) state[it.key()] = it.value();
+  testing::SetMachineRecords(m.machine(), "sysmon.json", state);
+}
+
+// Each Sysmon command that fails gives the code of the step it belongs to.
+TEST(SystemMonitor, FailingCommandsHaveTheirCodes) {
+  const json::Value fails_install = {{"Fails", {"install"}}};
+  const json::Value fails_uninstall = {{"Fails", {"uninstall"}}};
+  const json::Value fails_reload = {{"Fails", {"reload"}}};
+  struct Case {
+    std::string name;
+    std::function<void(SysmonMachine&)> arrange;
+    bool enabled;
+    int64_t code;
+    ::testing::Matcher<std::string> error;
+    std::vector<std::string> calls;
+    ::testing::Matcher<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"-i of a fresh installation",
+       [&](SysmonMachine& m) { testing::SetMachineRecords(m.machine(), "sysmon.json", fails_install); }, true, 9,
+       "error installing Sysmon: exit status 1", {kInstall}, "error: error installing Sysmon: exit status 1"},
+      {"-u before a version restore",
+       [&](SysmonMachine& m) { PlaceSysmon(m, "14.0", "<old/>", fails_uninstall); }, true, 8,
+       "error uninstalling Sysmon for updated installation", {kDump, kUninstall},
+       "info: Uninstalling sysmon to update the version"},
+      {"-i after a version restore's -u",
+       [&](SysmonMachine& m) { PlaceSysmon(m, "14.0", "<old/>", fails_install); }, true, 8,
+       "error reinstalling Sysmon64.exe: error installing Sysmon: exit status 1", {kDump, kUninstall, kInstall},
+       "error: error reinstalling Sysmon64.exe: error installing Sysmon: exit status 1"},
+      {"configuration reload", [&](SysmonMachine& m) { PlaceSysmon(m, "13.33", "<old/>", fails_reload); }, true, 7,
+       "error updating Sysmon: exit status 1", {kDump, kDump, kReload}, "info: New Sysmon conf available, updating..."},
+      {"configuration write",
+       [&](SysmonMachine& m) {
+         PlaceSysmon(m, "13.33", "<old/>");
+         std::filesystem::remove(m.machine().Path(kSysmonConfigFile));
+         std::filesystem::create_directories(m.machine().Path(kSysmonConfigFile));
+       },
+       true, 7, StartsWith("error replacing old Sysmon conf with new one, Sysmon won't be updated: "), {kDump, kDump},
+       StartsWith("info: error replacing old Sysmon conf with new one, Sysmon won't be updated: ")},
+      {"-u of an uninstallation", [&](SysmonMachine& m) { PlaceSysmon(m, "13.33", "<old/>", fails_uninstall); }, false,
+       1, "error uninstalling Sysmon :exit status 1", {kDump, kUninstall},
+       "error: Error uninstalling Sysmon :exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SysmonMachine m;
+    m.Serve(m.SignedSysmon("13.33"));
+    c.arrange(m);
+    ModuleLogCapture log(SystemMonitorLogger());
+    auto r = m.Run(c.enabled);
+    EXPECT_EQ(r.ExitCode, c.code);
+    EXPECT_THAT(r.ErrMessage, c.error);
+    EXPECT_EQ(m.Calls(), c.calls);
+    EXPECT_THAT(log.Messages(), Contains(c.logged));
+    EXPECT_FALSE(m.Exists(kSysmonDownloadSideFile));
+  }
+}
+
+// The dump is read as the UTF-16 it is: a French machine's "not installed" is recognised, and
+// a digest printed in upper case is the loaded configuration's.
+TEST(SystemMonitor, TheDumpIsReadAsUtf16) {
+  {
+    SysmonMachine m;
+    m.Serve(m.SignedSysmon("13.33"));
+    PlaceSysmon(m, "13.33", "<old/>", {{"Installed", false}, {"Language", "fr"}});
+    auto dump = system_monitor::DumpSysmonConf();
+    EXPECT_THAT(dump.text, HasSubstr("Sysmon64 n'est pas install\u00e9."));
+    auto r = m.Run(true);
+    EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+    EXPECT_EQ(m.Calls(), (std::vector<std::string>{kDump, kInstall}));
+    EXPECT_EQ(m.Sysmon()["Installed"], true);
+  }
+  {
+    SysmonMachine m;
+    std::string upper = Sha256Hex(m.xml());
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    PlaceSysmon(m, "13.33", m.xml(), {{"ConfigHash", upper}});
+    ModuleLogCapture log(SystemMonitorLogger());
+    auto r = m.Run(true);
+    EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+    EXPECT_EQ(m.Calls(), (std::vector<std::string>{kDump, kDump}));
+    EXPECT_EQ(log.Messages().back(), "info: No new Sysmon conf available");
+  }
 }
 
 }  // namespace

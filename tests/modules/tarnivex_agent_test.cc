@@ -6,11 +6,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/wait.h"
 #include "modules/registry.h"
 #include "modules/runner.h"
 #include "modules/tarnivex_agent/td_agent.h"
@@ -27,8 +29,10 @@ namespace orvak::modules {
 namespace {
 
 using namespace tarnivex_agent;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -64,6 +68,9 @@ class LogShipMachine {
   testing::SimMachine& machine() { return f_.machine(); }
   BackendFixture& fixture() { return f_; }
   testing::FakePowerShell& shell() { return shell_; }
+  // What the module told the operator on the console, and how much of its input it read.
+  std::string Console() const { return console_out_.str(); }
+  std::streamoff ConsoleRead() { return console_in_.tellg(); }
 
   void SetDocument(const json::Value& doc) {
     f_.server().SetReply(kConfPath, Reply{.content_type = "application/json", .body = json::Encode(doc)});
@@ -319,6 +326,11 @@ TEST(TarnivexAgent, ConfigurationDocumentsThatStopTheRun) {
   const std::vector<Case> cases = {
       {"empty data", json::Value{{"data", json::Value::object()}}, 5, "Error retrieving config from lodestar"},
       {"not base64", Document("tdagentconf", "%%%"), 6, "Error decoding conf: "},
+      // Padding inside the text, which must not pass as zero bits into the inflation.
+      {"padding in the middle", Document("tdagentconf", "AA==" + testing::ZlibBase64(kTdConf)), 6,
+       "Error decoding conf: "},
+      {"a space inside", Document("tdagentconf", "eJ " + testing::ZlibBase64(kTdConf).substr(2)), 6,
+       "Error decoding conf: "},
       {"base64 without zlib", Document("tdagentconf", Base64Encode("<source>\n</source>\n")), 6,
        "Error decompress conf: "},
       {"data not an object", json::Value{{"data", "x"}}, 3, ""},
@@ -616,6 +628,7 @@ TEST(TarnivexAgent, UpdateWithoutItsWorkingFolderReturnsAnError) {
   // Before, this ended the whole process; now it is this module's failure alone.
   auto err = UpdateVondo("00042");
   ASSERT_NE(err, std::nullopt);
+  EXPECT_THAT(err->text(), StartsWith("Error during Vondo update directory creation: "));
   EXPECT_THAT(err->text(), HasSubstr("The system cannot find the path specified."));
 }
 
@@ -629,6 +642,306 @@ TEST(TarnivexAgent, FailedUninstallVerbKeepsTheFolders) {
   EXPECT_EQ(r.ExitCode, 10);
   EXPECT_THAT(r.ErrMessage, StartsWith("Error during Vondo uninstallingexec: "));
   EXPECT_TRUE(m.Exists(kVondoConfigFile));
+}
+
+// Each component verb that fails gives the code of the step it belongs to, and the step
+// leaves the component as it was.
+TEST(TarnivexAgent, FailingComponentVerbsHaveTheirCodes) {
+  // The component as a machine has it: its build, digest file and configuration, its service.
+  auto place = [](LogShipMachine& m, const std::string& payload, const std::string& state) {
+    const std::string image = m.Signed(payload);
+    m.machine().WriteFile(kVondoExecutable, image);
+    m.machine().WriteFile(kVondoDigestFile, Sha256Hex(image) + "  TarnivEX-Vondo-signed.exe\n");
+    m.machine().WriteFile(kVondoConfigFile, kVondoConf);
+    testing::SetMachineRecords(m.machine(), "services.json",
+                               json::Value::array({{{"Name", kVondoService}, {"State", state}}}));
+    m.ServeVondo(image);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(LogShipMachine&)> arrange;
+    std::string conf;  // sent
+    int64_t code;
+    std::vector<std::string> calls;
+    std::string logged;  // the step's own record, if it has one
+  };
+  const std::vector<Case> cases = {
+      {"restart on a new configuration",
+       [&](LogShipMachine& m) { place(m, testing::VondoImagePayload("1.0", false, {"restart"}), "Running"); },
+       R"({"outputs":[]})", 7, {"vondo 1.0 fail-restart: restart"}, ""},
+      {"start of a stopped service",
+       [&](LogShipMachine& m) { place(m, testing::VondoImagePayload("1.0", false, {"start"}), "Stopped"); }, kVondoConf,
+       11, {"vondo 1.0 fail-start: start"}, ""},
+      {"install",
+       [](LogShipMachine& m) { m.ServeVondo(m.Signed(testing::VondoImagePayload("1.0", false, {"install"}))); },
+       kVondoConf, 9, {"vondo 1.0 fail-install: install"}, "error: Error during Vondo installation"},
+      {"stop before an update",
+       [&](LogShipMachine& m) {
+         place(m, testing::VondoImagePayload("1.0", false, {"stop"}), "Running");
+         m.ServeVondo(m.Signed(testing::VondoImagePayload("2.0")));
+       },
+       kVondoConf, 8, {"vondo 1.0 fail-stop: stop"}, "error: Error during Vondo stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogShipMachine m;
+    c.arrange(m);
+    const auto services = m.Services();
+    const bool had_build = m.Exists(kVondoExecutable);
+    const std::string build = had_build ? m.Read(kVondoExecutable) : "";
+    ModuleLogCapture log(TarnivexAgentLogger());
+    m.SendVondo(c.conf);
+    auto r = m.Run(true);
+    EXPECT_EQ(r.ExitCode, c.code);
+    EXPECT_EQ(r.ErrMessage, "exit status 5");
+    EXPECT_EQ(m.Calls(), c.calls);
+    if (!c.logged.empty()) {
+      EXPECT_THAT(log.Messages(), Contains(c.logged));
+    }
+    EXPECT_EQ(m.Services(), services);
+    if (had_build) {
+      EXPECT_EQ(m.Read(kVondoExecutable), build);
+      // No update folder is left behind.
+      EXPECT_EQ(m.List(kVondoFolder), (std::vector<std::string>{"TarnivEX-Vondo-signed.exe",
+                                                                "TarnivEX-Vondo-signed.exe.sha256", "conf.json"}));
+    }
+  }
+}
+
+TEST(TarnivexAgent, ServiceManagerFailureIsCodeOneBothWays) {
+  LogShipMachine m;
+  // A longer name holds the component's: found in the list, but no such service opens.
+  testing::SetMachineRecords(m.machine(), "services.json",
+                             json::Value::array({{{"Name", "TarnivEX-Vondo-Helper"}, {"State", "Running"}}}));
+  m.ServeVondo(m.Signed(testing::VondoImagePayload("1.0")));
+  m.SendVondo(kVondoConf);
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "install" : "uninstall");
+    auto r = m.Run(enabled);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.ErrMessage, std::string("Error during service opening: ") + platform::kServiceDoesNotExist);
+    EXPECT_TRUE(m.Calls().empty());
+    EXPECT_FALSE(m.Exists(kVondoFolder));
+  }
+}
+
+TEST(TarnivexAgent, ComponentDownloadFailures) {
+  const std::string sha = std::string(kVondoRepositoryPath) + ".sha256";
+  struct Case {
+    std::string name;
+    bool installed;
+    std::string refused;  // the repository path that answers 404
+    bool serve_new_build;
+    int64_t code;
+    std::string logged;  // the record of the failing download, if it has one
+  };
+  const std::vector<Case> cases = {
+      {"installation, build", false, kVondoRepositoryPath, false, 9, "error: Error during downloading vondo installer: "},
+      {"installation, digest file", false, sha, false, 9, "error: Error during downloading vondo installer sha: "},
+      {"update, repository digest", true, sha, false, 8, ""},
+      {"update, new build", true, kVondoRepositoryPath, true, 8, "error: Error during downloading vondo installer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogShipMachine m;
+    std::vector<std::string> files;
+    if (c.installed) {
+      InstallVondoThroughTheModule(m);
+      files = m.List(kVondoFolder);
+      // A new build's digest file, while the build itself is missing.
+      if (c.serve_new_build) m.ServeVondo(m.Signed(testing::VondoImagePayload("2.0")));
+    } else {
+      m.ServeVondo(m.Signed(testing::VondoImagePayload("1.0")));
+      m.SendVondo(kVondoConf);
+    }
+    m.fixture().server().SetReply(c.refused, Reply{.status = 404, .body = "not here"});
+    ModuleLogCapture log(TarnivexAgentLogger());
+    auto r = m.Run(true);
+    EXPECT_EQ(r.ExitCode, c.code);
+    EXPECT_THAT(r.ErrMessage, HasSubstr("404"));
+    EXPECT_TRUE(m.Calls().empty());
+    if (c.logged.empty()) {
+      EXPECT_THAT(log.Messages(), Not(Contains(StartsWith("error: "))));
+    } else {
+      EXPECT_THAT(log.Messages(), Contains(StartsWith(c.logged)));
+    }
+    // Nothing half-fetched stays.
+    EXPECT_EQ(m.List(kVondoFolder), files);
+    if (c.installed) {
+      EXPECT_EQ(m.Service(kVondoService)["State"], "Running");
+    }
+  }
+}
+
+constexpr char kOperatorMessage[] =
+    "Something went really bad, now I'm going to panic, logs are here: "
+    "C:/ProgramData/OrvakAgent/TarnivEX-Agent/TarnivEX_Agent.txt";
+
+// The td-agent set-up steps that fail end the module run at the panic level, after telling the
+// operator where the log is and waiting for Enter. Failures come from the machine: an installer
+// that lays nothing out, a missing launcher, a service that goes away during the set-up's
+// wait. The launcher's only failure signal is its error stream, so these also show that a
+// set-up step fails on it.
+TEST(TarnivexAgent, TdAgentSetUpFailuresTellTheOperatorAndAbort) {
+  struct Case {
+    std::string name;
+    std::function<void(LogShipMachine&)> arrange;
+    std::function<void(LogShipMachine&, int wait)> during_wait;  // the set-up's two 65 s waits
+    std::vector<std::string> commands;
+    std::vector<::testing::Matcher<std::string>> last_messages;
+  };
+  auto product_only = [](LogShipMachine& m) {
+    m.ServeTdAgent(m.Signed(testing::InstallerImagePayload("Td-agent", "4.0.1")));
+  };
+  auto remove_service = [](LogShipMachine& m) {
+    json::Value kept = json::Value::array();
+    for (const auto& s : m.Services()) {
+      if (s.value("Name", "") != "fluentdwinsvc") kept.push_back(s);
+    }
+    testing::SetMachineRecords(m.machine(), "services.json", kept);
+  };
+  const std::string install = "Start-Process";  // the installer command's start
+  const std::vector<Case> cases = {
+      {"the installer lays out nothing", product_only, nullptr, {install},
+       {"info: Creating service paths", "panic: Error creating empty startup config"}},
+      {"no launcher",
+       [&](LogShipMachine& m) {
+         product_only(m);
+         m.machine().WriteFile("C:/opt/td-agent/etc/td-agent/.keep", "");
+       },
+       nullptr, {install, kRegisterServiceCommand},
+       {StartsWith("info: Win SVC creation stdout: "), "panic: Error installing td-agent svc"}},
+      {"service gone before its options",
+       nullptr,
+       [&](LogShipMachine& m, int wait) {
+         if (wait == 0) remove_service(m);
+       },
+       {install, kRegisterServiceCommand, kServiceOptionsCommand},
+       {StartsWith("info: Win SVC config stdout: "), "panic: Error setting up td-agent svc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogShipMachine m;
+    m.ServeTdAgent(m.Signed(testing::TdAgentPackagePayload("4.0.1")));
+    if (c.arrange) c.arrange(m);
+    m.SendTdAgent(kTdConf);
+    int waits = 0;
+    Sleeper previous = SetSleeper([&](std::chrono::milliseconds wait) {
+      if (wait == seconds(65) && c.during_wait) c.during_wait(m, waits++);
+      previous(wait);
+    });
+    ModuleLogCapture log(TarnivexAgentLogger());
+    auto r = m.Run(true);
+    SetSleeper(previous);
+    EXPECT_EQ(r.ExitCode, 3);
+    auto commands = m.Commands();
+    ASSERT_EQ(commands.size(), c.commands.size());
+    EXPECT_THAT(commands[0], StartsWith(install));
+    EXPECT_THAT(std::vector(commands.begin() + 1, commands.end()),
+                ::testing::ElementsAreArray(c.commands.begin() + 1, c.commands.end()));
+    auto messages = log.Messages();
+    ASSERT_GE(messages.size(), c.last_messages.size());
+    EXPECT_THAT(std::vector(messages.end() - static_cast<long>(c.last_messages.size()), messages.end()),
+                ::testing::ElementsAreArray(c.last_messages));
+    EXPECT_EQ(m.Console(), kOperatorMessage);
+    EXPECT_EQ(m.ConsoleRead(), 1);
+  }
+}
+
+// The start after a fresh installation: a service that is gone, or that will not start.
+TEST(TarnivexAgent, TdAgentStartFailuresTellTheOperatorAndAbort) {
+  struct Case {
+    std::string name;
+    json::Value services;
+    std::vector<std::string> commands;
+    std::vector<::testing::Matcher<std::string>> last_messages;
+  };
+  const std::vector<Case> cases = {
+      {"no service", json::Value::array(), {kAutoStartCommand},
+       {"error: Error setting automatic startup of the td-agent service",
+        AllOf(StartsWith("panic: "), HasSubstr("fluentdwinsvc"), EndsWith(std::string(": ") + kAutoStartCommand))}},
+      {"a service that will not start",
+       json::Value::array({{{"Name", "fluentdwinsvc"}, {"State", "Stopped"}, {"StartMode", "Manual"},
+                            {"StartError", "The service did not respond in a timely fashion."}}}),
+       {kAutoStartCommand, kStartCommand},
+       {"error: Error starting td-agent service",
+        AllOf(StartsWith("panic: "), HasSubstr("did not respond"), EndsWith(std::string(": ") + kStartCommand))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogShipMachine m;
+    testing::SetMachineRecords(m.machine(), "services.json", c.services);
+    ModuleLogCapture log(TarnivexAgentLogger());
+    const size_t before = m.shell().Commands().size();
+    EXPECT_THROW(StartTreasure("00042"), ModuleAbort);
+    auto commands = m.shell().Commands();
+    EXPECT_EQ(std::vector(commands.begin() + static_cast<long>(before), commands.end()), c.commands);
+    auto messages = log.Messages();
+    ASSERT_GE(messages.size(), c.last_messages.size());
+    EXPECT_THAT(std::vector(messages.end() - static_cast<long>(c.last_messages.size()), messages.end()),
+                ::testing::ElementsAreArray(c.last_messages));
+    EXPECT_EQ(m.Console(), kOperatorMessage);
+    EXPECT_EQ(m.ConsoleRead(), 1);
+  }
+}
+
+TEST(TarnivexAgent, AServiceThatHangsOnItsRestartIsKilledAndRestarted) {
+  LogShipMachine m;
+  InstallTdAgentThroughTheModule(m);
+  auto services = m.Services();
+  for (auto& s : services) {
+    if (s.value("Name", "") != "fluentdwinsvc") continue;
+    s["ProcessId"] = 812;
+    s["StopError"] = "The service did not respond to the stop request in a timely fashion.";
+  }
+  testing::SetMachineRecords(m.machine(), "services.json", services);
+  testing::SetMachineRecords(m.machine(), "processes.json",
+                             json::Value::array({{{"Name", "ruby.exe"}, {"ProcessId", 812}},
+                                                 {{"Name", "ruby.exe"}, {"ProcessId", 900}}}));
+  ModuleLogCapture log(TarnivexAgentLogger());
+  const std::string changed = kTdConf + "# changed\n";
+  m.SendTdAgent(changed);
+  auto r = m.Run(true);
+  EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+  EXPECT_EQ(m.Commands(), (std::vector<std::string>{kRestart, kKillServiceCommand, kRestart}));
+  EXPECT_THAT(m.Calls(), ElementsAre("taskkill /F /PID 812"));
+  EXPECT_THAT(log.Messages(), ::testing::IsSupersetOf({"error: Restart not succesful! Killing WINSVC PID",
+                                                       "error: Restarting fluentwinsvc with new config after kill",
+                                                       "error: Restarted fluentwinsvc with kill"}));
+  EXPECT_EQ(log.Messages().back(), "info: update completed");
+  EXPECT_EQ(m.Service("fluentdwinsvc")["State"], "Running");
+  // Only the service's own process went.
+  EXPECT_EQ(testing::MachineRecords(m.machine(), "processes.json"),
+            json::Value::array({{{"Name", "ruby.exe"}, {"ProcessId", 900}}}));
+  EXPECT_EQ(m.Read(kTdAgentLiveConfig), changed);
+}
+
+TEST(TarnivexAgent, UninstallRemovesTdAgentWithItsOldFolder) {
+  LogShipMachine m;
+  testing::SetMachineRecords(m.machine(), "services.json",
+                             json::Value::array({{{"Name", "fluentdwinsvc"}, {"State", "Running"}, {"ProcessId", 812}},
+                                                 {{"Name", "Spooler"}, {"State", "Running"}}}));
+  testing::SetMachineRecords(m.machine(), "products.json", json::Value::array({{{"Name", "Td-agent v4.0.1"}}}));
+  testing::SetMachineRecords(m.machine(), "processes.json",
+                             json::Value::array({{{"Name", "ruby.exe"}, {"ProcessId", 812}}}));
+  testing::SetMachineRecords(m.machine(), "tasks.json", json::Value::array({{{"TaskName", "TarnivEXAgentUpdate"}}}));
+  m.machine().WriteFile(kTdAgentLiveConfig, kTdConf);
+  m.machine().WriteFile("C:/opt/td-agent.old/etc/td-agent/td-agent.conf", kTdConf);
+  m.machine().WriteFile("C:/opt/keep.txt", "someone else's");
+  ModuleLogCapture log(TarnivexAgentLogger());
+  auto r = m.Run(false);
+  EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+  EXPECT_THAT(m.Calls(), ElementsAre("sc stop fluentdwinsvc", "sc delete fluentdwinsvc", "taskkill /F /IM ruby.exe",
+                                     "wmic product where name like '%Td-agent%' call uninstall /nointeractive",
+                                     "schtasks /delete /tn TarnivEXAgentUpdate /f"));
+  EXPECT_EQ(m.Services(), json::Value::array({{{"Name", "Spooler"}, {"State", "Running"}}}));
+  EXPECT_TRUE(m.Products().empty());
+  EXPECT_TRUE(testing::MachineRecords(m.machine(), "tasks.json").empty());
+  EXPECT_EQ(m.List("C:/opt"), std::vector<std::string>{"keep.txt"});
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("info: Vondo ModuleUninstall called", "info: Starting TdAgent uninstallation",
+                          "info: TdAgent service stopped and deleted successfully", "info: Starting ruby.exe kill",
+                          "info: Removing opt folder", "warning: TarnivEX-Vondo is not installed"));
 }
 
 }  // namespace

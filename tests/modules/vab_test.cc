@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "base/wait.h"
 #include "modules/runner.h"
 #include "tests/modules/module_log_capture.h"
@@ -18,6 +21,7 @@ namespace {
 using namespace vab;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::BackendFixture;
 using testing::Reply;
@@ -199,6 +203,8 @@ TEST(Vab, EachFailingStepHasItsCode) {
   };
   const std::vector<Case> cases = {
       {4, [](VabMachine& m) { m.shell().Answer(kArchitectureQuery, {.err = "wmic failed\r\n"}); }, ""},
+      {5, [](VabMachine& m) { Remove(m, "C:/ProgramData/OrvakAgent/agent.key"); }, ""},
+      {6, [](VabMachine& m) { m.fixture().server().SetReply(kConfPath, Reply{.drop_connection = true}); }, ""},
       {7, [](VabMachine& m) { m.fixture().server().SetReply(kConfPath, Reply{.status = 503}); }, ""},
       {9, [](VabMachine& m) { m.shell().Answer(kServiceQuery, {.err = "Get-Service failed\r\n"}); }, ""},
       {10,
@@ -269,6 +275,68 @@ TEST(Vab, EditConfLeavesAFileWithoutAMatchAsItWas) {
   m.machine().WriteFile(kClientXml, "<Client/>\r\n");
   EXPECT_EQ(EditConf(kClientXml, "<IDRS>(.*?)</IDRS>", "<IDRS>x</IDRS>"), std::nullopt);
   EXPECT_EQ(m.machine().ReadFile(kClientXml), "<Client/>\r\n");
+}
+
+// The whole module log of an installation whose set-up script fails, in order. The client's
+// package lays out its scripts; during the wait after the package, one of them is replaced by
+// a script with a command this machine does not have. A failing script's error follows its
+// output line; only script 3's comes before it, and only script 3's failure lets the
+// installation go on.
+TEST(Vab, TheModuleLogOfAFailingScript) {
+  struct Case {
+    std::string name;
+    std::string script_file;
+    std::string script;
+    const char* command;
+    int64_t code;
+    // The records after the configuration's; "ERROR" stands for the failure.
+    std::vector<std::string> tail;
+  };
+  const std::string out = "info: script output: ";
+  const std::vector<Case> cases = {
+      {"script 1", "C:\\QEXData\\INSTALL_PSWindowsUpdate.bat", "@echo off\r\nInstall-Module PSWindowsUpdate\r\n",
+       kScript1, 16, {std::string("info: Executing: ") + kScript1, out, "ERROR"}},
+      {"script 3", kResetScript, "@echo off\r\nwuauclt /resetauthorization\r\npause\r\n", kScript3, 1,
+       {std::string("info: Executing: ") + kScript1, out, std::string("info: Executing: ") + kScript2, out,
+        std::string("info: Executing: ") + kScript3, "ERROR", out, std::string("info: Executing: ") + kScript4, out,
+        std::string("info: Executing: ") + kStartModeCommand, out}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VabMachine m(VabMachine::kFromPackage);
+    Sleeper previous = SetSleeper([&](std::chrono::milliseconds wait) {
+      if (wait == std::chrono::seconds(10)) m.machine().WriteFile(c.script_file, c.script);
+      previous(wait);
+    });
+    ModuleLogCapture log(VabLogger());
+    auto r = m.Run();
+    SetSleeper(previous);
+    EXPECT_EQ(r.ExitCode, c.code);
+
+    std::vector<::testing::Matcher<std::string>> expected = {
+        "info: Performing a fresh installation",
+        "info: QEX Client download starting",
+        "info: Downloading from " + m.server(kPackagePath),
+        "info: " + kPackage,
+        "info: VAB download completed",
+        "info: Running msi install",
+        "info: msi install output: ",
+        "info: msi installation completed",
+        std::string("info: Configuring post installation params... idrs:") + kIdrs + " qexconsole:" + kConsole,
+    };
+    for (const auto& line : c.tail) {
+      if (line == "ERROR") {
+        expected.push_back(::testing::AllOf(StartsWith("error: "), HasSubstr("not recognized"),
+                                            ::testing::EndsWith(std::string(": ") + c.command)));
+      } else if (line == out) {
+        expected.push_back(StartsWith(out));  // whatever the script printed
+      } else {
+        expected.push_back(line);
+      }
+    }
+    expected.push_back("info: QEX Client installation completed");
+    EXPECT_THAT(log.Messages(), ::testing::ElementsAreArray(expected));
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 //   tasks.json      scheduled tasks [{"TaskName": "TarnivEXAgentUpdate"}]
 //   sysmon.json     the system monitor's driver: {"Installed": true, "Version": "13.33",
 //                   "ConfigFile": "C:\\...\\x.xml", "ConfigHash": "<sha256 hex>",
-//                   "Language": "en"}; "Language": "de" prints German texts
+//                   "Language": "en"}; "Language": "de" or "fr" prints German or French
+//                   texts; the dump shows ConfigHash as stored (either case); "Fails":
+//                   ["install", "reload", "uninstall"] makes those commands fail
 //
 // and appends every call to tool-calls.log, one JSON object a line:
 // {"tool": "sc", "args": [...]}. The texts and exit codes are those of the real tools; a
@@ -21,17 +23,19 @@
 //   sysmon64 <version>                      the system monitor at that version
 //   installer <product name> <version>      an installer that registers the product
 //   msi <product name> <version>            a package for msiexec
-//   nsclient-setup <version>                with "-s": lays out C:/orvakutils/nsclient/nscp.exe
-//                                           (an image "nscp <version>")
+//   nsclient-setup <version> [fail]         with "-s": lays out C:/orvakutils/nsclient/nscp.exe
+//                                           (an image "nscp <version>"); "fail" reports an
+//                                           error on standard error and lays out nothing
 //   td-agent <version>                      the log shipper's package: registers the product
 //                                           "Td-agent v<version>", lays out C:/opt/td-agent
 //                                           and writes the log that "/L*v" names
-//   vondo <version> [nostart]               the endpoint component; its verbs install,
+//   vondo <version> [nostart] [fail-VERB...] the endpoint component; its verbs install,
 //                                           uninstall, start, stop and restart act on the
 //                                           service TarnivEX-Vondo, which records the
 //                                           running Version and the ConfHash (SHA-256 of
 //                                           conf.json beside the image) it read at start;
-//                                           "nostart" fails "start"
+//                                           "nostart" fails "start" and "restart",
+//                                           "fail-VERB" fails that verb
 //   qex-client <version>                    the patch client's package for msiexec: registers
 //                                           the product "QEX Client", lays out C:/QEXData (the
 //                                           client, an image "qex <version>", its configuration
@@ -204,11 +208,12 @@ int Taskkill(const std::vector<std::string>& args) {
     const std::string id = std::to_string(p.value("ProcessId", 0));
     if ((!image.empty() && orvak::EqualFoldAscii(name, image)) || (!pid.empty() && id == pid)) {
       out += "SUCCESS: The process \"" + name + "\" with PID " + id + " has been terminated.\r\n";
-      // A service whose process is gone has stopped.
+      // A service whose process is gone has stopped, and no longer hangs on a stop.
       for (auto& s : services) {
         if (std::to_string(s.value("ProcessId", 0)) == id) {
           s["State"] = "Stopped";
           s["ProcessId"] = 0;
+          s.erase("StopError");
         }
       }
     } else {
@@ -290,12 +295,19 @@ int Schtasks(const std::vector<std::string>& args) {
 
 // --- sysmon64 -------------------------------------------------------------------------
 
-// The system monitor prints UTF-16 to a pipe.
-std::string Utf16(const std::string& ascii) {
+// The system monitor prints UTF-16LE to a pipe (texts here are UTF-8 of the first plane).
+std::string Utf16(const std::string& utf8) {
   std::string out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    char16_t unit = len == 1 ? b : len == 2 ? (b & 0x1F) : (b & 0x0F);
+    for (int k = 1; k < len && i + k < utf8.size(); ++k) {
+      unit = static_cast<char16_t>((unit << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F));
+    }
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+    i += static_cast<size_t>(len);
   }
   return out;
 }
@@ -309,14 +321,21 @@ std::string HostPath(const std::string& windows_path) { return orvak::platform::
 int Sysmon(const std::string& version, const std::vector<std::string>& args) {
   Value state = Load("sysmon.json", Value{{"Installed", false}});
   const bool installed = state.value("Installed", false);
-  const bool german = state.value("Language", "") == "de";
+  const std::string language = state.value("Language", "");
   std::vector<std::string> a;
   for (const auto& x : args) a.push_back(Lower(x));
   std::erase(a, "-accepteula");
   std::string out = Banner(version);
   auto not_installed = [&] {
-    return out + (german ? "Sysmon64 ist nicht installiert.\r\n" : "Sysmon64 is not installed.\r\n");
+    return out + (language == "de"   ? "Sysmon64 ist nicht installiert.\r\n"
+                  : language == "fr" ? "Sysmon64 n'est pas install\u00e9.\r\n"
+                                     : "Sysmon64 is not installed.\r\n");
   };
+  auto fails = [&](const char* command) {
+    const Value list = state.value("Fails", Value::array());
+    return std::find(list.begin(), list.end(), Value(command)) != list.end();
+  };
+  auto refuse = [&](const std::string& what) { return Out(Utf16(out + what + ": Access is denied.\r\n"), 1); };
 
   if (a == std::vector<std::string>{"-c"}) {
     if (!installed) return Out(Utf16(not_installed()), 0);
@@ -324,7 +343,7 @@ int Sysmon(const std::string& version, const std::vector<std::string>& args) {
     out += " - Service name:                  Sysmon64\r\n";
     out += " - Driver name:                   SysmonDrv\r\n";
     out += " - Config file:                   " + state.value("ConfigFile", "") + "\r\n";
-    out += " - Config hash:                   SHA256=" + Lower(state.value("ConfigHash", "")) + "\r\n";
+    out += " - Config hash:                   SHA256=" + state.value("ConfigHash", "") + "\r\n";
     out += " - Schema version:                4.83\r\n";
     out += " - HashingAlgorithms:             SHA1,MD5,SHA256,IMPHASH\r\n";
     out += " - Network connection:            enabled\r\n";
@@ -338,6 +357,7 @@ int Sysmon(const std::string& version, const std::vector<std::string>& args) {
     return ok;
   };
   if (a.size() == 2 && a[0] == "-i") {
+    if (fails("install")) return refuse("Error installing Sysmon64");
     if (installed) return Out(Utf16(out + "Sysmon64 is already registered. Use -c to update the configuration or -u to uninstall.\r\n"), 1);
     std::string hash;
     if (!load_config(args.back(), hash)) return Out(Utf16(out + "Failed to open configuration file " + args.back() + ": The system cannot find the file specified.\r\n"), 1);
@@ -359,6 +379,7 @@ int Sysmon(const std::string& version, const std::vector<std::string>& args) {
                0);
   }
   if (a.size() == 2 && a[0] == "-c") {
+    if (fails("reload")) return refuse("Error updating configuration");
     if (!installed) return Out(Utf16(not_installed()), 1);
     std::string hash;
     if (!load_config(args.back(), hash)) return Out(Utf16(out + "Failed to open configuration file " + args.back() + ": The system cannot find the file specified.\r\n"), 1);
@@ -368,6 +389,7 @@ int Sysmon(const std::string& version, const std::vector<std::string>& args) {
     return Out(Utf16(out + "Loading configuration file with schema version 4.83\r\nConfiguration file validated.\r\nConfiguration updated.\r\n"), 0);
   }
   if (a == std::vector<std::string>{"-u"}) {
+    if (fails("uninstall")) return refuse("Error stopping Sysmon64");
     if (!installed) return Out(Utf16(not_installed()), 1);
     state["Installed"] = false;
     Save("sysmon.json", state);
@@ -474,6 +496,9 @@ int Vondo(const std::string& image, const std::vector<std::string>& words, const
   const bool nostart = words.size() > 2 && words[2] == "nostart";
   if (args.size() != 1) return Err("usage: TarnivEX-Vondo install|uninstall|start|stop|restart\r\n", 2);
   const std::string verb = args[0];
+  if (std::find(words.begin(), words.end(), "fail-" + verb) != words.end()) {
+    return Err("TarnivEX-Vondo " + verb + ": Access is denied.\r\n", 5);
+  }
   Value services = Load("services.json", Value::array());
   Value* s = FindByName(services, "Name", name);
   auto run = [&](Value& service) {
@@ -524,9 +549,10 @@ int PeLoader(const std::vector<std::string>& args) {
     return Sysmon(words[1], rest);
   }
   if (words.size() >= 3 && words[0] == "installer") return RegisterProduct(ProductName(words), words.back());
-  if (words.size() == 2 && words[0] == "nsclient-setup") {
+  if (words.size() >= 2 && words[0] == "nsclient-setup") {
     // Only the silent switch installs; interactively the setup would wait for a person.
     if (rest != std::vector<std::string>{"-s"}) return Err("nsclient setup: interactive mode is not available\r\n", 1);
+    if (words.size() > 2 && words[2] == "fail") return Err("nsclient setup: error 1603 writing C:\\orvakutils\r\n", 1);
     std::filesystem::create_directories(HostPath("C:/orvakutils/nsclient"));
     std::ofstream(HostPath("C:/orvakutils/nsclient/nscp.exe"), std::ios::binary) << "orvak-image:nscp " << words[1] << "\n";
     return 0;

@@ -16,11 +16,21 @@
 // Commands without an answer of their own that change the machine are handled against the
 // machine's record files (the ones the fake machine tools keep):
 //   Set-Service NAME -StartupType Automatic|Manual|Disabled, Start-Service NAME,
-//   Restart-Service NAME                                  services.json
-//   Get-Process | Where-Object {$_.ProcessName -like 'P'} | Stop-Process   processes.json
+//   Restart-Service NAME                                  services.json; a service with
+//                                                         "StartError" cannot be started
+//                                                         (nor restarted), one with
+//                                                         "StopError" cannot be stopped
+//                                                         (nor restarted) until its process
+//                                                         is killed
+//   taskkill /F /PID $(Get-WmiObject -Class Win32_Service -Filter "Name LIKE 'N'" |
+//     Select-Object -ExpandProperty ProcessId)            the machine's taskkill on N's process
+//   Get-Process | Where-Object {$_.ProcessName -like 'P'} | Stop-Process   processes.json; a
+//                                                         process with "AccessDenied" stays
 //   Start-Process PATH [-ArgumentList ...] [-Wait]        runs the image (PE loader)
 //   Start-Process "msiexec" -ArgumentList "/i PATH" -Wait runs the machine's msiexec
-//   & 'PATH' ARGS                                         runs the image (PE loader)
+//   & 'PATH' ARGS                                         runs the image (PE loader); what it
+//                                                         writes on standard error passes
+//                                                         through, as in a redirected session
 //   C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc i  registers fluentdwinsvc (stopped,
 //                                                         manual) when the launcher exists
 //   C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc-fluentdopt 'OPTS'
@@ -295,6 +305,18 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
       reply.err = verb + " : Cannot find any service with service name '" + words[1] + "'.\r\n";
       return true;
     }
+    const std::string name = service->value("Name", "");
+    const bool restart = EqualFoldAscii(verb, "Restart-Service");
+    if (restart && service->value("State", "") == "Running" && service->contains("StopError")) {
+      reply.err = verb + " : Service '" + name + " (" + name + ")' cannot be stopped due to the following error: " +
+                  service->value("StopError", "") + "\r\n";
+      return true;
+    }
+    if (!EqualFoldAscii(verb, "Set-Service") && service->contains("StartError")) {
+      reply.err = verb + " : Service '" + name + " (" + name + ")' cannot be started due to the following error: " +
+                  service->value("StartError", "") + "\r\n";
+      return true;
+    }
     if (EqualFoldAscii(verb, "Set-Service")) {
       for (size_t i = 2; i + 1 < words.size(); ++i) {
         if (!EqualFoldAscii(words[i], "-StartupType")) continue;
@@ -338,6 +360,20 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
     return true;
   }
 
+  const std::string kKill = "taskkill /F /PID $(Get-WmiObject -Class Win32_Service -Filter \"Name LIKE '";
+  const std::string kKillEnd = "'\" | Select-Object -ExpandProperty ProcessId)";
+  if (command.starts_with(kKill) && command.ends_with(kKillEnd) && command.size() >= kKill.size() + kKillEnd.size()) {
+    const std::string pattern = command.substr(kKill.size(), command.size() - kKill.size() - kKillEnd.size());
+    std::string pid;
+    for (const auto& s : LoadRecords("services.json")) {
+      if (EqualFoldAscii(s.value("Name", ""), pattern)) pid = std::to_string(s.value("ProcessId", 0));
+    }
+    std::vector<std::string> args = {"/F", "/PID"};
+    if (!pid.empty()) args.push_back(pid);
+    RunNative("taskkill", args, reply);
+    return true;
+  }
+
   const std::string kStop = "Get-Process | Where-Object {$_.ProcessName -like '";
   if (command.starts_with(kStop) && command.ends_with("'} | Stop-Process")) {
     std::string pattern = command.substr(kStop.size(), command.size() - kStop.size() - 17);
@@ -347,7 +383,13 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
       if (name.size() > 4 && EqualFoldAscii(name.substr(name.size() - 4), ".exe")) name.resize(name.size() - 4);
       const bool prefix = pattern.ends_with('*') &&
                           EqualFoldAscii(name.substr(0, pattern.size() - 1), pattern.substr(0, pattern.size() - 1));
-      if (!(prefix || EqualFoldAscii(name, pattern))) kept.push_back(p);
+      if (!(prefix || EqualFoldAscii(name, pattern))) {
+        kept.push_back(p);
+      } else if (p.value("AccessDenied", false)) {
+        kept.push_back(p);
+        reply.err += "Stop-Process : Cannot stop process \"" + name + " (" + std::to_string(p.value("ProcessId", 0)) +
+                     ")\" because of the following error: Access is denied\r\n";
+      }
     }
     SaveRecords("processes.json", kept);
     return true;
@@ -360,6 +402,9 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
     if (!result) {
       reply.err = "& : The term '" + words[1] + "' is not recognized as the name of a cmdlet, function, script "
                   "file, or operable program.\r\n";
+    } else {
+      reply.out = result->out;
+      reply.err = result->err;
     }
     return true;
   }

@@ -58,8 +58,8 @@ std::string InstallerImagePayload(std::string_view product, std::string_view ver
   return "orvak-image:installer " + std::string(product) + " " + std::string(version) + "\n";
 }
 
-std::string NsClientSetupPayload(std::string_view version) {
-  return "orvak-image:nsclient-setup " + std::string(version) + "\n";
+std::string NsClientSetupPayload(std::string_view version, bool fails) {
+  return "orvak-image:nsclient-setup " + std::string(version) + (fails ? " fail" : "") + "\n";
 }
 
 std::string MsiPackagePayload(std::string_view product, std::string_view version) {
@@ -70,8 +70,10 @@ std::string TdAgentPackagePayload(std::string_view version) {
   return "orvak-image:td-agent " + std::string(version) + "\n";
 }
 
-std::string VondoImagePayload(std::string_view version, bool nostart) {
-  return "orvak-image:vondo " + std::string(version) + (nostart ? " nostart" : "") + "\n";
+std::string VondoImagePayload(std::string_view version, bool nostart, const std::vector<std::string>& failing) {
+  std::string words = "orvak-image:vondo " + std::string(version) + (nostart ? " nostart" : "");
+  for (const auto& verb : failing) words += " fail-" + verb;
+  return words + "\n";
 }
 
 std::string QexClientPackagePayload(std::string_view version) {

@@ -34,12 +34,13 @@ void ClearToolCalls(const SimMachine& machine);
 std::string SysmonImagePayload(std::string_view version);
 std::string InstallerImagePayload(std::string_view product, std::string_view version);
 // The monitoring agent's setup; "-s" lays out its executable, an image of that version.
-std::string NsClientSetupPayload(std::string_view version);
+std::string NsClientSetupPayload(std::string_view version, bool fails = false);
 std::string MsiPackagePayload(std::string_view product, std::string_view version);
 // The log shipper's installer package, and the endpoint component ("nostart": a build whose
-// "start" verb fails).
+// "start" verb fails; `failing`: verbs that fail, such as "install" or "stop").
 std::string TdAgentPackagePayload(std::string_view version);
-std::string VondoImagePayload(std::string_view version, bool nostart = false);
+std::string VondoImagePayload(std::string_view version, bool nostart = false,
+                              const std::vector<std::string>& failing = {});
 // The patch client's MSI package: lays out C:/QEXData and registers its stopped service.
 std::string QexClientPackagePayload(std::string_view version);
 

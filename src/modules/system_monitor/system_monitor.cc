@@ -118,8 +118,9 @@ MaybeError InstallFetched(const std::string& conf, const std::string& id) {
 
 DumpResult DumpSysmonConf() {
   auto result = RunSysmon({"-c"});
-  // The tool writes UTF-16 to a pipe; its texts are ASCII.
-  std::erase(result.out, '\0');
+  // The tool writes UTF-16 to a pipe, in the machine's language: dropping the zero bytes
+  // would leave a non-ASCII letter as a lone byte that no pattern matches.
+  if (result.out.find('\0') != std::string::npos) result.out = Utf16LeToUtf8(result.out);
   return {std::move(result.out), result.error};
 }
 

@@ -110,6 +110,9 @@ void SetupTreasure(const std::string& directory, const std::string& id) {
   // The package is of no use after its attempt; its log stays for the operator.
   (void)platform::RemoveFile(installer_file);
   Log(4, "Install STDOUT: " + installed.stdout_text, id, true);
+  // Text on the error stream fails these steps too: the session returns it as the command's
+  // error, the only failure signal a launcher has, and a registration that complained must
+  // not lead on to a service that cannot run.
   if (installed.err) Log(0, "Error starting td-agent installation", id, true);
 
   Log(4, "Creating service paths", id, true);

@@ -186,8 +186,9 @@ MaybeError UpdateVondo(const std::string& id) {
   Log(4, "Updating Vondo", id, false);
   auto created = platform::MakeUniqueDirectory("C:/Program Files/OrvakAgent/TarnivEX-Vondo", "Vondo-Updater");
   if (!created) {
-    Log(2, "Error during Vondo update directory creation: " + created.error().text(), id, false);
-    return created.error();
+    std::string text = "Error during Vondo update directory creation: " + created.error().text();
+    Log(2, text, id, false);
+    return Error(text);
   }
   RemoveTreeOnExit cleanup{platform::MapPath(*created)};
   const fs::path work = cleanup.path;

@@ -32,12 +32,17 @@ MaybeError RemoveTree(const std::string& windows_path) {
   return std::nullopt;
 }
 
-// "Executing: ", the command, "script output: "; a failure is logged at error level.
-shell::ShellResult RunScript(const char* command, std::chrono::milliseconds timeout) {
+enum class ErrorLine { kAfterOutput, kBeforeOutput };
+
+// "Executing: ", the command, "script output: "; a failure is logged at error level after
+// the output line, except for the one script whose failure goes on (before it).
+shell::ShellResult RunScript(const char* command, std::chrono::milliseconds timeout,
+                             ErrorLine order = ErrorLine::kAfterOutput) {
   Log(4, std::string("Executing: ") + command);
   auto result = shell::ExecuteShell(command, timeout);
-  if (result.err) Log(2, result.err->text());
+  if (result.err && order == ErrorLine::kBeforeOutput) Log(2, result.err->text());
   Log(4, "script output: " + result.stdout_text);
+  if (result.err && order == ErrorLine::kAfterOutput) Log(2, result.err->text());
   return result;
 }
 
@@ -137,7 +142,7 @@ ModuleResult DoFreshInstallation(const std::string& architecture, const std::str
     Log(2, err->text());
     return {Error("failed to edit script" + err->text()), 18};
   }
-  RunScript(kScript3, timing.script3);  // its failure does not stop the installation
+  RunScript(kScript3, timing.script3, ErrorLine::kBeforeOutput);  // its failure does not stop the installation
   if (auto err = EditConf(kServiceScript, "pause", "")) {
     Log(2, err->text());
     return {Error("failed to edit script" + err->text()), 19};
