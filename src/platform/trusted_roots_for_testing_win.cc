@@ -12,14 +12,15 @@ constexpr char kEnd[] = "-----END CERTIFICATE-----";
 
 // The registry part of the store itself: a removal through the system store's collection
 // is not written back under Wine.
-HCERTSTORE OpenMachineRoots() {
-  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+HCERTSTORE OpenMachineStore(std::string_view name) {
+  const std::wstring wide = Widen(name);
+  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, wide.c_str());
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> AddTrustedRootsForTesting(std::string_view pem) {
-  HCERTSTORE store = OpenMachineRoots();
+Result<std::vector<std::string>> AddTrustedRootsForTesting(std::string_view pem, std::string_view store_name) {
+  HCERTSTORE store = OpenMachineStore(store_name);
   if (store == nullptr) return Fail(LastError("cannot open the machine's root store"));
   std::vector<std::string> added;
   Result<std::vector<std::string>> out;
@@ -50,14 +51,14 @@ Result<std::vector<std::string>> AddTrustedRootsForTesting(std::string_view pem)
   }
   ::CertCloseStore(store, 0);
   if (!out) {
-    RemoveTrustedRootsForTesting(added);
+    RemoveTrustedRootsForTesting(added, store_name);
     return out;
   }
   return added;
 }
 
-void RemoveTrustedRootsForTesting(const std::vector<std::string>& thumbprints) {
-  HCERTSTORE store = OpenMachineRoots();
+void RemoveTrustedRootsForTesting(const std::vector<std::string>& thumbprints, std::string_view store_name) {
+  HCERTSTORE store = OpenMachineStore(store_name);
   if (store == nullptr) return;
   for (const std::string& t : thumbprints) {
     CRYPT_HASH_BLOB blob{static_cast<DWORD>(t.size()), reinterpret_cast<BYTE*>(const_cast<char*>(t.data()))};
