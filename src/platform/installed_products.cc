@@ -10,7 +10,7 @@
 
 namespace orvak::platform {
 
-Result<std::vector<UninstallEntry>> ReadUninstallEntries() {
+Result<std::vector<UninstallEntry>> ReadUninstallEntries(bool missing_key_is_empty) {
   static constexpr std::pair<const char*, const char*> kBases[] = {
       {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "X64"},
       {"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "X32"},
@@ -18,6 +18,7 @@ Result<std::vector<UninstallEntry>> ReadUninstallEntries() {
   std::vector<UninstallEntry> list;
   for (const auto& [path, architecture] : kBases) {
     auto base = RegistryKey::OpenLocalMachine(path, RegistryView::k64Bit);
+    if (!base && missing_key_is_empty) continue;
     if (!base) return std::unexpected(base.error());
     auto names = base->SubKeyNames();
     if (!names) return std::unexpected(names.error());
@@ -51,7 +52,7 @@ bool IsProductCode(std::string_view text) {
 }
 
 Result<std::vector<InstalledProduct>> FindInstalledProducts(std::string_view name_like) {
-  auto entries = ReadUninstallEntries();
+  auto entries = ReadUninstallEntries(/*missing_key_is_empty=*/true);
   if (!entries) return std::unexpected(entries.error());
   const WqlCondition condition{.property = "Name", .like = true, .value = std::string(name_like)};
   std::vector<InstalledProduct> found;

@@ -30,8 +30,10 @@ struct UninstallEntry {
   bool windows_installer = false;
 };
 
-// Every entry with a display name, the native key's first.
-Result<std::vector<UninstallEntry>> ReadUninstallEntries();
+// Every entry with a display name, the native key's first. An uninstall key that cannot be
+// opened is an error, unless `missing_key_is_empty` (a machine without 32-bit programs, or a
+// simulated one without them, has no products there).
+Result<std::vector<UninstallEntry>> ReadUninstallEntries(bool missing_key_is_empty = false);
 
 struct InstalledProduct {
   std::string name;

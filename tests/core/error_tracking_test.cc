@@ -230,7 +230,7 @@ TEST(RateLimitsTest, LimitsComeFromTheHeaderElseFromA429) {
     std::string retry_after;
     std::string header;
     std::string category;
-    seconds limited_for;  // 0: not limited
+    std::chrono::milliseconds limited_for;  // 0: not limited
   } cases[] = {
       {"429 with Retry-After", 429, "60", "", "error", seconds(60)},
       {"429 without Retry-After", 429, "", "", "error", RateLimits::kDefaultRetryAfter},
@@ -241,7 +241,7 @@ TEST(RateLimitsTest, LimitsComeFromTheHeaderElseFromA429) {
       {"another category", 429, "10", "120:transaction:key", "error", seconds(0)},
       {"every category", 200, "", "30::organization", "error", seconds(30)},
       {"several entries", 200, "", "5:error:key, 90:default;error:organization:quota", "error", seconds(90)},
-      {"fractions round up", 200, "", "1.2:error:key", "error", seconds(2)},
+      {"fractions of a second", 200, "", "1.25:error:key", "error", std::chrono::milliseconds(1250)},
       {"unreadable entry skipped", 200, "", "soon:error:key, 7:error:key", "error", seconds(7)},
       {"capped at a day", 200, "", "999999:error:key", "error", seconds(86400)},
   };
@@ -250,7 +250,7 @@ TEST(RateLimitsTest, LimitsComeFromTheHeaderElseFromA429) {
     auto now = std::chrono::steady_clock::time_point();
     RateLimits limits([&] { return now; });
     limits.Update(c.status, c.retry_after, c.header);
-    if (c.limited_for == seconds(0)) {
+    if (c.limited_for.count() == 0) {
       EXPECT_FALSE(limits.IsLimited(c.category));
       continue;
     }
