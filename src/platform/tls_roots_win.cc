@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct CertFreer {
 };
 struct ChainFreer {
   void operator()(PCCERT_CHAIN_CONTEXT c) const { ::CertFreeCertificateChain(c); }
+};
+struct EngineFreer {
+  void operator()(HCERTCHAINENGINE e) const { ::CertFreeCertificateChainEngine(e); }
 };
 
 std::string Der(X509* cert) {
@@ -60,10 +64,21 @@ std::string JudgeChain(const std::vector<std::string>& chain, const std::string&
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  // An engine over the local machine's stores (the program runs as SYSTEM, whose stores are
+  // the machine's), made for this chain so that it sees the stores as they are now; roots
+  // fetched on demand and the Disallowed store work for it as for the system's engines.
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  // The size without the exclusive-root members: every Windows since 7 takes it, and so
+  // does Wine, which refuses the newest layout.
+  config.cbSize = static_cast<DWORD>((offsetof(CERT_CHAIN_ENGINE_CONFIG, CycleDetectionModulus) + sizeof(DWORD) +
+                                      alignof(void*) - 1) / alignof(void*) * alignof(void*));
+  config.dwFlags = CERT_CHAIN_USE_LOCAL_MACHINE_STORE;
+  HCERTCHAINENGINE raw_engine = nullptr;
+  if (!::CertCreateCertificateChainEngine(&config, &raw_engine)) return LastError("CertCreateCertificateChainEngine");
+  std::unique_ptr<void, EngineFreer> engine(raw_engine);
   PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
-  // The local machine's engine: the program runs as SYSTEM, whose stores are the machine's.
   // Revocation is checked as the machine is set to, below the root.
-  if (!::CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf.get(), nullptr, sent.get(), &para,
+  if (!::CertGetCertificateChain(engine.get(), leaf.get(), nullptr, sent.get(), &para,
                                  CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &raw_chain)) {
     return LastError("CertGetCertificateChain");
   }
@@ -87,7 +102,11 @@ std::string JudgeChain(const std::vector<std::string>& chain, const std::string&
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, judged.get(), &policy, &status)) {
     return LastError("CertVerifyCertificateChainPolicy");
   }
-  if (status.dwError != 0) return SystemErrorText(status.dwError);
+  // Revocation fails soft: a chain whose revocation could not be checked (no
+  // distribution point, a server out of reach) passes; a revoked one does not.
+  if (status.dwError != 0 && status.dwError != static_cast<DWORD>(CERT_E_REVOCATION_FAILURE)) {
+    return SystemErrorText(status.dwError);
+  }
   return "";
 }
 

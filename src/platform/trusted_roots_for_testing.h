@@ -11,11 +11,10 @@
 
 namespace orvak::platform {
 
-// Adds every PEM certificate of `pem` to the local machine's root store (or another of its
-// system stores, such as "Disallowed"). Returns the thumbprints of those that were not there
-// before, which RemoveTrustedRootsForTesting takes out again (those the store already held
-// stay).
-Result<std::vector<std::string>> AddTrustedRootsForTesting(std::string_view pem, std::string_view store = "Root");
-void RemoveTrustedRootsForTesting(const std::vector<std::string>& thumbprints, std::string_view store = "Root");
+// Adds every PEM certificate of `pem` to the local machine's root store. Returns the
+// thumbprints of those that were not there before, which RemoveTrustedRootsForTesting takes
+// out again (roots the store already held stay).
+Result<std::vector<std::string>> AddTrustedRootsForTesting(std::string_view pem);
+void RemoveTrustedRootsForTesting(const std::vector<std::string>& thumbprints);
 
 }  // namespace orvak::platform

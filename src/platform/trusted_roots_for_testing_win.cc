@@ -12,15 +12,14 @@ constexpr char kEnd[] = "-----END CERTIFICATE-----";
 
 // The registry part of the store itself: a removal through the system store's collection
 // is not written back under Wine.
-HCERTSTORE OpenMachineStore(std::string_view name) {
-  const std::wstring wide = Widen(name);
-  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, wide.c_str());
+HCERTSTORE OpenMachineRoots() {
+  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> AddTrustedRootsForTesting(std::string_view pem, std::string_view store_name) {
-  HCERTSTORE store = OpenMachineStore(store_name);
+Result<std::vector<std::string>> AddTrustedRootsForTesting(std::string_view pem) {
+  HCERTSTORE store = OpenMachineRoots();
   if (store == nullptr) return Fail(LastError("cannot open the machine's root store"));
   std::vector<std::string> added;
   Result<std::vector<std::string>> out;
@@ -51,14 +50,14 @@ Result<std::vector<std::string>> AddTrustedRootsForTesting(std::string_view pem,
   }
   ::CertCloseStore(store, 0);
   if (!out) {
-    RemoveTrustedRootsForTesting(added, store_name);
+    RemoveTrustedRootsForTesting(added);
     return out;
   }
   return added;
 }
 
-void RemoveTrustedRootsForTesting(const std::vector<std::string>& thumbprints, std::string_view store_name) {
-  HCERTSTORE store = OpenMachineStore(store_name);
+void RemoveTrustedRootsForTesting(const std::vector<std::string>& thumbprints) {
+  HCERTSTORE store = OpenMachineRoots();
   if (store == nullptr) return;
   for (const std::string& t : thumbprints) {
     CRYPT_HASH_BLOB blob{static_cast<DWORD>(t.size()), reinterpret_cast<BYTE*>(const_cast<char*>(t.data()))};
