@@ -86,7 +86,7 @@ def show_inventory(path):
 
 def show_event(path):
     event = load(path)
-    message = event.get("message")
+    message = (event.get("logentry") or {}).get("formatted") or event.get("message")
     if isinstance(message, dict):
         message = message.get("formatted") or message.get("message")
     if not message:
@@ -101,7 +101,10 @@ def show_machine(root):
         return load(path) if os.path.exists(path) else empty
 
     services = [f"{s.get('Name')} ({s.get('State', '?').lower()})" for s in records("services.json", [])]
-    products = [f"{p.get('Name')} {p.get('Version', '')}".strip() for p in records("products.json", [])]
+    # Windows Installer products: the registry's uninstall entries marked WindowsInstaller.
+    products = [f"{v.get('DisplayName')} {v.get('DisplayVersion', '')}".strip()
+                for k, v in records("registry.json", {}).items()
+                if "\\uninstall\\" in k.lower() and isinstance(v, dict) and v.get("WindowsInstaller") == 1]
     tasks = [t.get("TaskName") for t in records("tasks.json", [])]
     sysmon = records("sysmon.json", {})
     driver = f"driver {sysmon.get('Version')}" if sysmon.get("Installed") else "no driver"

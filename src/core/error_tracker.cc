@@ -20,6 +20,8 @@ namespace {
 constexpr char kClientName[] = "orvakagent-updater";
 constexpr size_t kMaxMessageChars = 8192;
 constexpr size_t kMaxTagChars = 200;
+// The service's category for event items.
+constexpr char kEventCategory[] = "error";
 
 // The first `max` characters (UTF-8 code points) of `text`.
 std::string CutChars(std::string_view text, size_t max) {
@@ -91,13 +93,16 @@ struct ErrorTracker::Shared {
     event["platform"] = "native";
     event["level"] = e.level;
     if (!e.logger.empty()) event["logger"] = e.logger;
-    event["message"] = CutChars(e.message, kMaxMessageChars);
+    event["logentry"] = json::Value{{"formatted", CutChars(e.message, kMaxMessageChars)}};
     if (!options.environment.empty()) event["environment"] = options.environment;
     if (!options.release.empty()) event["release"] = options.release;
     if (!options.tags.empty()) {
       json::Value tags = json::Value::object();
-      for (const auto& [k, v] : options.tags) tags[CutChars(k, kMaxTagChars)] = CutChars(v, kMaxTagChars);
-      event["tags"] = std::move(tags);
+      // The service drops empty values anyway.
+      for (const auto& [k, v] : options.tags) {
+        if (!v.empty()) tags[CutChars(k, kMaxTagChars)] = CutChars(v, kMaxTagChars);
+      }
+      if (!tags.empty()) event["tags"] = std::move(tags);
     }
     event["extra"] = e.extra.is_object() ? e.extra : json::Value::object();
     if (!frames.empty()) event["threads"] = ThreadsJson(frames);
@@ -107,6 +112,13 @@ struct ErrorTracker::Shared {
 
   MaybeError Deliver(const ErrorEvent& e, const std::vector<platform::StackFrame>& frames,
                      std::chrono::milliseconds limit) const {
+    RateLimits& limits = *options.rate_limits;
+    if (limits.IsLimited(kEventCategory)) {
+      if (limits.TakeAnnouncement()) {
+        LogPlain(kWarning, "The error-tracking service limits events: error events are dropped until the limit passes");
+      }
+      return Error(std::string(kEventRateLimited));
+    }
     auto uuid = NewUuidV4();
     if (!uuid) return Error("no event id: " + uuid.error().text());
     std::string event_id = *uuid;
@@ -129,6 +141,7 @@ struct ErrorTracker::Shared {
     request.total_timeout = std::max(limit, std::chrono::milliseconds(1));
     auto response = platform::PerformHttp(request);
     if (!response) return response.error();
+    limits.Update(response->status, response->Header("Retry-After"), response->Header("X-Sentry-Rate-Limits"));
     if (response->status < 200 || response->status > 299) {
       return Error("the service answered " + std::to_string(response->status) + ": " +
                    CutBytes(TrimSpace(response->body), 200));
@@ -146,7 +159,8 @@ struct ErrorTracker::Shared {
         next = std::move(self->queue.front());
         self->queue.pop_front();
       }
-      if (auto err = self->Deliver(next.event, next.frames, self->options.delivery_timeout)) {
+      if (auto err = self->Deliver(next.event, next.frames, self->options.delivery_timeout);
+          err && err->text() != kEventRateLimited) {
         Report("could not send the event: " + err->text());
       }
       {
@@ -167,6 +181,7 @@ Result<std::shared_ptr<ErrorTracker>> ErrorTracker::Create(ErrorTrackerOptions o
   shared->auth = "Sentry sentry_version=7, sentry_client=" + shared->client + ", sentry_key=" + dsn->public_key;
   if (!dsn->secret_key.empty()) shared->auth += ", sentry_secret=" + dsn->secret_key;
   shared->options = std::move(options);
+  if (!shared->options.rate_limits) shared->options.rate_limits = std::make_shared<RateLimits>();
   return std::shared_ptr<ErrorTracker>(new ErrorTracker(std::move(shared)));
 }
 
@@ -220,7 +235,9 @@ ForwardHook MakeForwardHook(std::shared_ptr<const ErrorTracker> tracker, std::ch
     event.message = entry.message;
     event.timestamp = entry.time;
     event.extra = entry.fields.is_object() ? entry.fields : json::Value::object();
-    if (auto err = tracker->Send(event, wait)) Report("could not forward the log entry: " + err->text());
+    if (auto err = tracker->Send(event, wait); err && err->text() != kEventRateLimited) {
+      Report("could not forward the log entry: " + err->text());
+    }
   };
 }
 

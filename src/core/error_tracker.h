@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/log.h"
+#include "core/rate_limits.h"
 
 namespace orvak::core {
 
@@ -32,7 +33,13 @@ struct ErrorTrackerOptions {
   bool attach_stack_trace = false;  // for queued events: the stack of the thread that queued them
   std::chrono::milliseconds delivery_timeout{30'000};  // per queued event
   size_t queue_limit = 100;                            // queued events beyond this are dropped
+  // The service's limits, shared by every client of the process; a record of its own when
+  // left empty.
+  std::shared_ptr<RateLimits> rate_limits;
 };
+
+// Send's error for an event dropped because the service limits its category.
+inline constexpr std::string_view kEventRateLimited = "event dropped: the service limits error events";
 
 // One client of the service. Queued events go out on a worker thread of their own that
 // the process never has to join: it may end with the worker still running.
@@ -43,7 +50,9 @@ class ErrorTracker {
   ErrorTracker(const ErrorTracker&) = delete;
   ErrorTracker& operator=(const ErrorTracker&) = delete;
 
-  // Sends now and waits at most `limit` for the service's answer.
+  // Sends now and waits at most `limit` for the service's answer. While the service limits
+  // events, nothing is sent (the error is kEventRateLimited); the first such drop under
+  // each new limit is logged as a warning.
   MaybeError Send(const ErrorEvent& event, std::chrono::milliseconds limit) const;
   // Queues the event for the worker and returns at once.
   void Enqueue(ErrorEvent event);

@@ -35,10 +35,13 @@ MaybeError InitErrorTracking(std::chrono::milliseconds forward_wait) {
     LogPlain(kInfo, "Sentry disabled");
     return std::nullopt;
   }
+  // The service's limits hold for the whole process, whichever client met them.
+  auto limits = std::make_shared<RateLimits>();
   auto events = ErrorTracker::Create(ErrorTrackerOptions{.dsn = settings.dsn,
                                                          .environment = settings.environment,
                                                          .release = settings.version,
-                                                         .attach_stack_trace = true});
+                                                         .attach_stack_trace = true,
+                                                         .rate_limits = limits});
   if (!events) {
     LogPlain(kFatal, std::string(kErrorTrackingInitLabel) + ": " + events.error().text());
     return events.error();
@@ -57,7 +60,8 @@ MaybeError InitErrorTracking(std::chrono::milliseconds forward_wait) {
   if (auto hook = ErrorTracker::Create(ErrorTrackerOptions{.dsn = settings.dsn,
                                                            .environment = settings.environment,
                                                            .release = settings.version,
-                                                           .tags = std::move(tags)})) {
+                                                           .tags = std::move(tags),
+                                                           .rate_limits = limits})) {
     SetForwardHook(MakeForwardHook(*hook, forward_wait));
   }
   std::lock_guard lock(Current().mu);

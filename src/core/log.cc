@@ -10,6 +10,7 @@
 #include "core/locations.h"
 #include "core/rolling_file.h"
 #include "core/settings.h"
+#include "platform/busy_files.h"
 #include "platform/paths.h"
 
 namespace orvak::core {
@@ -67,6 +68,8 @@ MaybeError InitCoreLogging(std::string_view invocation_path) {
   core.logger.SetFormatter(std::make_shared<UTCFormatter>());
   core.logger.SetOutputs({file, std::make_shared<StdoutWriter>()});
   core.logger.SetThreshold(kInfo);
+  // A file operation that had to wait for a scanner's hold leaves a trace.
+  platform::SetBusyReporter([](std::string_view line) { LogPlain(kWarning, line); });
   std::shared_ptr<RollingFile> previous;
   {
     std::lock_guard lock(core.mu);

@@ -14,7 +14,7 @@
 #include "inventory/powershell_records.h"
 #include "platform/local_time.h"
 #include "platform/network_interfaces.h"
-#include "platform/registry.h"
+#include "platform/installed_products.h"
 #include "platform/uptime.h"
 #include "shell/execute_shell.h"
 
@@ -50,31 +50,16 @@ std::optional<std::chrono::sys_days> ParseInstallDate(std::string_view text) {
 }
 
 Result<std::vector<RegistrySoftware>> ReadUninstallKeys() {
-  static constexpr std::pair<const char*, const char*> kBases[] = {
-      {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "X64"},
-      {"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "X32"},
-  };
+  auto entries = platform::ReadUninstallEntries();
+  if (!entries) return std::unexpected(entries.error());
   std::vector<RegistrySoftware> list;
-  for (const auto& [path, architecture] : kBases) {
-    auto base = platform::RegistryKey::OpenLocalMachine(path, platform::RegistryView::k64Bit);
-    if (!base) return std::unexpected(base.error());
-    auto names = base->SubKeyNames();
-    if (!names) return std::unexpected(names.error());
-    for (const auto& name : *names) {
-      auto key = base->OpenSubKey(name);
-      if (!key) return std::unexpected(key.error());
-      auto display_name = key->GetString("DisplayName");
-      if (!display_name) continue;
-      RegistrySoftware entry;
-      entry.name = *display_name;
-      entry.architecture = architecture;
-      // A value that cannot be read stays empty.
-      entry.version = key->GetString("DisplayVersion").value_or("");
-      entry.publisher = key->GetString("Publisher").value_or("");
-      if (auto date = key->GetString("InstallDate")) entry.install_date = ParseInstallDate(*date);
-      entry.estimated_size = key->GetInteger("EstimatedSize").value_or(0);
-      list.push_back(std::move(entry));
-    }
+  for (auto& e : *entries) {
+    list.push_back(RegistrySoftware{.name = std::move(e.display_name),
+                                    .architecture = std::move(e.architecture),
+                                    .version = std::move(e.display_version),
+                                    .publisher = std::move(e.publisher),
+                                    .install_date = ParseInstallDate(e.install_date),
+                                    .estimated_size = e.estimated_size});
   }
   return list;
 }

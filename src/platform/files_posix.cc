@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "base/uuid.h"
+#include "platform/busy_files.h"
+#include "platform/busy_files_posix.h"
 #include "platform/posix_fd.h"
 
 namespace orvak::platform {
@@ -61,10 +63,14 @@ MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view d
     return Error(Describe("sync", tmp, e));
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  auto renamed = RetryWhileBusy("rename " + path.string(), [&]() -> FileAttempt {
+    if (HeldBusy(path)) return {Error("rename " + path.string() + ": " + kSharingViolationText), true};
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return {Error(Describe("rename", path, errno))};
+    return {};
+  });
+  if (renamed) {
     ::unlink(tmp.c_str());
-    return Error(Describe("rename", path, e));
+    return renamed;
   }
   // Make the rename itself durable.
   int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "base/uuid.h"
+#include "platform/busy_files.h"
+#include "platform/busy_files_win.h"
 #include "platform/win_text.h"
 
 namespace orvak::platform {
@@ -62,10 +64,16 @@ MaybeError WriteFileAtomic(const std::filesystem::path& path, std::string_view d
     }
   }
   // Replaces the old file in one step; write-through makes the rename itself durable.
-  if (!::MoveFileExW(WidePath(tmp).c_str(), WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error err(Describe("rename", path));
+  auto renamed = RetryWhileBusy("rename " + path.string(), [&]() -> FileAttempt {
+    if (::MoveFileExW(WidePath(tmp).c_str(), WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    DWORD code = ::GetLastError();
+    return {Error("rename " + path.string() + ": " + SystemErrorText(code)), IsBusyError(code)};
+  });
+  if (renamed) {
     ::DeleteFileW(WidePath(tmp).c_str());
-    return err;
+    return renamed;
   }
   return std::nullopt;
 }

@@ -121,6 +121,7 @@ struct Transfer {
   bool head_told = false;
   bool sink_stopped = false;
   size_t max_body = 0;
+  ServerVerification verification;  // the chain engine's, where the machine has one
 
   // A redirect that will be followed: its body is nobody's business.
   bool Discarding() const {
@@ -181,6 +182,11 @@ bool HasHeader(const std::vector<std::pair<std::string, std::string>>& headers, 
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFoldAscii(h.first, name); });
 }
 
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  UseSystemChainEngine(ssl_ctx, static_cast<ServerVerification*>(user));
+  return CURLE_OK;
+}
+
 // Options that hold for every hop of one call.
 MaybeError SetCommonOptions(CURL* curl, const HttpRequest& request, char* error_buffer, Transfer* transfer) {
   CURLcode rc = CURLE_OK;
@@ -194,8 +200,12 @@ MaybeError SetCommonOptions(CURL* curl, const HttpRequest& request, char* error_
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   const TlsRoots roots = MachineTlsRoots();
-  if (roots.system_store) {
-    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (roots.system_chain_engine) {
+    // No roots for the TLS library: the engine, not its store, judges the chain.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, &transfer->verification);
   } else if (!roots.pem_file.empty()) {
     // The machine's own root store replaces the host's, not adds to it.
     const std::string file = roots.pem_file.string();
@@ -360,12 +370,14 @@ Result<HttpResponse> PerformHttp(const HttpRequest& request) {
     transfer.body_started = false;
     transfer.sink_stopped = false;
     transfer.head_told = false;
+    transfer.verification = ServerVerification{.host = hop.target.host, .failure = ""};
     error_buffer[0] = '\0';
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && response.body_over_limit) return response;  // a reply, though unread
     if (rc != CURLE_OK) {
       if (transfer.sink_stopped) return Fail(Failure(hop.method, hop.url, "transfer stopped by the receiver"));
       std::string text = error_buffer[0] != '\0' ? TrimSpace(error_buffer) : curl_easy_strerror(rc);
+      if (!transfer.verification.failure.empty()) text += ": " + transfer.verification.failure;
       return Fail(Failure(hop.method, hop.url, text));
     }
     long status = 0;

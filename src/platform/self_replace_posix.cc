@@ -1,5 +1,7 @@
 #include "platform/self_replace_system.h"
 #include "platform/posix_fd.h"
+#include "platform/busy_files.h"
+#include "platform/busy_files_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,10 +21,12 @@ std::string Describe(const std::string& op, const std::filesystem::path& path, i
 }
 
 MaybeError Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error("rename " + from.string() + " " + to.string() + ": " + std::strerror(errno));
-  }
-  return std::nullopt;
+  const std::string what = "rename " + from.string() + " " + to.string();
+  return RetryWhileBusy(what, [&]() -> FileAttempt {
+    if (HeldBusy(from) || HeldBusy(to)) return {Error(what + ": " + kSharingViolationText), true};
+    if (::rename(from.c_str(), to.c_str()) != 0) return {Error(what + ": " + std::strerror(errno))};
+    return {};
+  });
 }
 
 MaybeError WriteExecutable(const std::filesystem::path& path, const std::string& data) {

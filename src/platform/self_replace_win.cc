@@ -1,5 +1,7 @@
 #include "platform/self_replace_system.h"
 
+#include "platform/busy_files.h"
+#include "platform/busy_files_win.h"
 #include "platform/win_text.h"
 
 namespace orvak::platform {
@@ -26,10 +28,12 @@ MaybeError WriteNewImage(const std::filesystem::path& path, const std::string& d
 namespace {
 
 MaybeError Move(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
-  if (!::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | flags)) {
-    return Error(LastError("rename " + from.string() + " " + to.string()));
-  }
-  return std::nullopt;
+  const std::string what = "rename " + from.string() + " " + to.string();
+  return RetryWhileBusy(what, [&]() -> FileAttempt {
+    if (::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | flags)) return {};
+    DWORD code = ::GetLastError();
+    return {Error(what + ": " + SystemErrorText(code)), IsBusyError(code)};
+  });
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 namespace orvak::platform {
 
-// The simulated machine's roots when it has its own, else the host's.
+// The simulated machine's roots when it has its own, else the host's; the TLS library
+// checks the chain against them.
 TlsRoots MachineTlsRoots() {
   TlsRoots roots;
   auto file = MachineDir() / "trusted-roots.pem";
@@ -12,5 +13,8 @@ TlsRoots MachineTlsRoots() {
   if (std::filesystem::exists(file, ec)) roots.pem_file = file;
   return roots;
 }
+
+// The stand-in has no chain engine of its own (system_chain_engine is never set here).
+void UseSystemChainEngine(void*, ServerVerification*) {}
 
 }  // namespace orvak::platform

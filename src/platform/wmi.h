@@ -1,13 +1,12 @@
 #pragma once
 
-// WMI records of the local machine (namespace root\cimv2), for the classes the modules ask
-// about: Win32_Service and Win32_Product.
+// WMI records of the local machine (namespace root\cimv2), for the class the modules ask
+// about: Win32_Service. Installed products come from the registry (installed_products.h),
+// never from WMI's product class.
 //
 // POSIX stand-in: one record file per class under $ORVAK_SIM_ROOT/machine/, each a JSON array
 // of objects keyed by WMI property name, shared with the machine's tools:
 //   Win32_Service  services.json  (described in services.h)
-//   Win32_Product  products.json  [{"Name": "Td-agent v4.0.1", "Version": "4.0.1",
-//                                   "IdentifyingNumber": "{...}", "Vendor": "..."}]
 // Another class is "Invalid class", as WMI answers. A missing file is a class without
 // instances. The stand-in understands the conditions the modules use: none, or
 // "WHERE Property = 'text'" or "WHERE Property LIKE 'pattern'" (% any run, _ one

@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::pair<const char*, const char*> kClassFiles[] = {
     {"Win32_Service", "services.json"},
-    {"Win32_Product", "products.json"},
 };
 
 }  // namespace

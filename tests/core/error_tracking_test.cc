@@ -1,5 +1,7 @@
 #include "core/error_tracking.h"
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,7 +101,7 @@ class TrackerTest : public ::testing::Test {
 };
 
 TEST_F(TrackerTest, SendsAnEnvelopeTheServiceAccepts) {
-  auto client = Client({{"os", "windows"}, {"machine_id", "m-1"}});
+  auto client = Client({{"os", "windows"}, {"pelagora_id", ""}, {"machine_id", "m-1"}});
   ErrorEvent event;
   event.level = "warning";
   event.message = "disk <nearly> full";
@@ -128,9 +130,11 @@ TEST_F(TrackerTest, SendsAnEnvelopeTheServiceAccepts) {
   EXPECT_EQ(got.event.value("timestamp", ""), "2024-03-05T13:07:09.123Z");
   EXPECT_EQ(got.event.value("platform", ""), "native");
   EXPECT_EQ(got.event.value("level", ""), "warning");
-  EXPECT_EQ(got.event.value("message", ""), "disk <nearly> full");
+  EXPECT_EQ(got.Message(), "disk <nearly> full");
+  EXPECT_FALSE(got.event.contains("message"));  // the legacy form
   EXPECT_EQ(got.event.value("environment", ""), "PRODUCTION");
   EXPECT_EQ(got.event.value("release", ""), "1.15.5");
+  // An empty tag is left out.
   EXPECT_EQ(got.event["tags"], (json::Value{{"os", "windows"}, {"machine_id", "m-1"}}));
   EXPECT_EQ(got.event["extra"], event.extra);
   EXPECT_FALSE(got.event.contains("threads"));
@@ -144,16 +148,16 @@ TEST_F(TrackerTest, CutsOverlongMessagesAndTags) {
   ASSERT_FALSE(client->Send(event, kLong));
   auto events = tracker_.Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event.value("message", ""), std::string(8191, 'm') + "\u20ac");
+  EXPECT_EQ(events[0].Message(), std::string(8191, 'm') + "\u20ac");
   EXPECT_EQ(events[0].event["tags"].value("pelagora_id", ""), std::string(199, 'v') + "\u00e9");
 }
 
 TEST_F(TrackerTest, SendFailuresAreErrors) {
   auto client = Client();
-  tracker_.SetReply(Reply{.status = 429, .body = "  rate limited\n"});
+  tracker_.SetReply(Reply{.status = 503, .body = "  unavailable\n"});
   auto refused = client->Send(ErrorEvent{.message = "x"}, kLong);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->text(), "the service answered 429: rate limited");
+  EXPECT_EQ(refused->text(), "the service answered 503: unavailable");
 
   // A tracker the machine does not trust never sees the event.
   machine_.SetTrustedRoots(TestCa("Stranger").cert_pem());
@@ -175,11 +179,11 @@ TEST_F(TrackerTest, HookForwardsEntriesWithTagsAndMembers) {
   auto events = tracker_.Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event.value("level", ""), "error");
-  EXPECT_EQ(events[0].event.value("message", ""), "cannot reach backend");
+  EXPECT_EQ(events[0].Message(), "cannot reach backend");
   EXPECT_EQ(events[0].event["extra"], members);
   EXPECT_EQ(events[0].event["tags"], (json::Value{{"os", "windows"}}));
   EXPECT_EQ(events[1].event.value("level", ""), "fatal");
-  EXPECT_EQ(events[1].event.value("message", ""), "state lost");
+  EXPECT_EQ(events[1].Message(), "state lost");
 }
 
 TEST_F(TrackerTest, QueuedEventsGoOutInTheBackgroundUntilFlushed) {
@@ -197,8 +201,8 @@ TEST_F(TrackerTest, QueuedEventsGoOutInTheBackgroundUntilFlushed) {
   EXPECT_TRUE(client->Flush(kLong));
   auto events = tracker_.Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].event.value("message", ""), "first");
-  EXPECT_EQ(events[1].event.value("message", ""), "second");
+  EXPECT_EQ(events[0].Message(), "first");
+  EXPECT_EQ(events[1].Message(), "second");
   const auto& frames = events[0].event["threads"]["values"][0]["stacktrace"]["frames"];
   ASSERT_TRUE(frames.is_array());
   EXPECT_FALSE(frames.empty());
@@ -216,6 +220,101 @@ TEST_F(TrackerTest, FailedBackgroundDeliveryCountsAsHandled) {
   EXPECT_TRUE(client->Flush(kLong));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "error tracking: could not send the event: the service answered 500: down\n");
+}
+
+TEST(RateLimitsTest, LimitsComeFromTheHeaderElseFromA429) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    long status;
+    std::string retry_after;
+    std::string header;
+    std::string category;
+    std::chrono::milliseconds limited_for;  // 0: not limited
+  } cases[] = {
+      {"429 with Retry-After", 429, "60", "", "error", seconds(60)},
+      {"429 without Retry-After", 429, "", "", "error", RateLimits::kDefaultRetryAfter},
+      {"429 with a date", 429, "Wed, 21 Oct 2026 07:28:00 GMT", "", "error", RateLimits::kDefaultRetryAfter},
+      {"Retry-After without 429", 503, "60", "", "error", seconds(0)},
+      {"header on a 200", 200, "", "120:error:organization", "error", seconds(120)},
+      {"header wins over Retry-After", 429, "10", "120:error;transaction:key", "error", seconds(120)},
+      {"another category", 429, "10", "120:transaction:key", "error", seconds(0)},
+      {"every category", 200, "", "30::organization", "error", seconds(30)},
+      {"several entries", 200, "", "5:error:key, 90:default;error:organization:quota", "error", seconds(90)},
+      {"fractions of a second", 200, "", "1.25:error:key", "error", std::chrono::milliseconds(1250)},
+      {"unreadable entry skipped", 200, "", "soon:error:key, 7:error:key", "error", seconds(7)},
+      {"capped at a day", 200, "", "999999:error:key", "error", seconds(86400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point();
+    RateLimits limits([&] { return now; });
+    limits.Update(c.status, c.retry_after, c.header);
+    if (c.limited_for.count() == 0) {
+      EXPECT_FALSE(limits.IsLimited(c.category));
+      continue;
+    }
+    now += c.limited_for - std::chrono::milliseconds(1);
+    EXPECT_TRUE(limits.IsLimited(c.category));
+    now += std::chrono::milliseconds(1);
+    EXPECT_FALSE(limits.IsLimited(c.category));
+  }
+}
+
+TEST_F(TrackerTest, RateLimitsHoldForEveryClientOfTheProcess) {
+  std::atomic<std::chrono::steady_clock::duration> elapsed{};
+  auto limits = std::make_shared<RateLimits>([&] { return std::chrono::steady_clock::time_point(elapsed.load()); });
+  auto make = [&](bool stack) {
+    return *ErrorTracker::Create(ErrorTrackerOptions{.dsn = tracker_.Dsn(),
+                                                     .release = "1.15.5",
+                                                     .attach_stack_trace = stack,
+                                                     .rate_limits = limits});
+  };
+  auto hook_client = make(false);
+  auto event_client = make(true);
+  // A 429 first, then answers that carry the limits header.
+  tracker_.SetReply(Reply{.status = 429, .body = "slow down", .headers = {{"Retry-After", "60"}}},
+                    Reply{.headers = {{"X-Sentry-Rate-Limits", "120:error:organization, 5:transaction:key"}}});
+  auto send = [&](std::string message) { return hook_client->Send(ErrorEvent{.message = std::move(message)}, kLong); };
+
+  ::testing::internal::CaptureStdout();
+  auto refused = send("one");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(), "the service answered 429: slow down");
+  for (std::string message : {"two", "three"}) {
+    auto dropped = send(message);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->text(), kEventRateLimited);
+  }
+  // The other client of the process keeps quiet too, without a word on standard error.
+  ::testing::internal::CaptureStderr();
+  event_client->Enqueue(ErrorEvent{.message = "queued"});
+  EXPECT_TRUE(event_client->Flush(kLong));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  elapsed = std::chrono::seconds(59);
+  EXPECT_TRUE(send("four"));
+  EXPECT_EQ(tracker_.Events().size(), 1u);
+
+  // Past Retry-After: the next event goes out, and its answer limits errors for 120 s.
+  elapsed = std::chrono::seconds(60);
+  EXPECT_FALSE(send("five"));
+  EXPECT_TRUE(send("six"));
+  elapsed = std::chrono::seconds(179);
+  EXPECT_TRUE(send("seven"));
+  elapsed = std::chrono::seconds(180);
+  EXPECT_FALSE(send("eight"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  auto events = tracker_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Message(), "one");
+  EXPECT_EQ(events[1].Message(), "five");
+  EXPECT_EQ(events[2].Message(), "eight");
+  // Said once for each limit that dropped events, not once per event.
+  const std::string said = "error events are dropped until the limit passes";
+  size_t count = 0;
+  for (size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << out;
 }
 
 // Process set-up through the settings, the machine's certificate and state file.
@@ -277,7 +376,7 @@ TEST_F(InitErrorTrackingTest, ForwardedEntriesCarryTheRunsTags) {
     if (c.certificate) tags["pelagora_id"] = "pelagora-5521";
     if (c.state) tags["machine_id"] = "m-77";
     EXPECT_EQ(event["tags"], tags);
-    EXPECT_EQ(event.value("message", ""), "cannot apply configuration");
+    EXPECT_EQ(events.back().Message(), "cannot apply configuration");
     EXPECT_EQ(event.value("level", ""), "error");
     EXPECT_EQ(event["extra"].value("agent_module", ""), kCoreModule);
     EXPECT_EQ(event["extra"]["agent_state"], json::ToJson(state));
@@ -318,7 +417,7 @@ TEST_F(InitErrorTrackingTest, MessageEventsGoThroughTheEventClient) {
   EXPECT_TRUE(FlushEvents(kLong));
   auto events = tracker_.Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event.value("message", ""), "self-update done");
+  EXPECT_EQ(events[0].Message(), "self-update done");
   EXPECT_EQ(events[0].event.value("level", ""), "info");
   EXPECT_EQ(events[0].event.value("environment", ""), "PRODUCTION");
   EXPECT_EQ(events[0].event.value("release", ""), "1.15.5");

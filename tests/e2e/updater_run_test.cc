@@ -244,7 +244,7 @@ TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
     for (const auto& s : testing::MachineRecords(machine_, "services.json")) {
       if (s.value("Name", "") == "QEXClientService") out.push_back(s.value("Name", "") + " " + s.value("State", ""));
     }
-    for (const auto& p : testing::MachineRecords(machine_, "products.json")) {
+    for (const auto& p : testing::InstalledProducts(machine_)) {
       if (p.value("Name", "") == "QEX Client") out.push_back(p.value("Name", "") + " " + p.value("Version", ""));
     }
     return out;

@@ -164,7 +164,7 @@ TEST_F(UninstallAllTest, UninstallsEverythingReportsAndExitsWithZero) {
   EXPECT_EQ(answers_at_exit, 1u);
   auto events = tracker.Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event.value("message", ""), "Self destruction start on machine m-4711");
+  EXPECT_EQ(events[0].Message(), "Self destruction start on machine m-4711");
 
   std::vector<std::string> want_calls;
   for (const char* name : modules::kKnownModules) want_calls.push_back(std::string(name) + " for m-4711");

@@ -24,6 +24,7 @@
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
+#include "tests/support/product_registry.h"
 
 namespace orvak::modules {
 namespace {
@@ -133,7 +134,7 @@ class LogShipMachine {
     }
     return nullptr;
   }
-  json::Value Products() { return testing::MachineRecords(machine(), "products.json"); }
+  json::Value Products() { return testing::InstalledProducts(machine()); }
   void SetService(const std::string& name, const std::string& key, const std::string& value) {
     auto services = Services();
     for (auto& s : services) {
@@ -364,7 +365,7 @@ TEST(TarnivexAgent, UnreadableCertificateChangesNothing) {
 
 TEST(TarnivexAgent, BothConfigurationsMeanTheComponentAndTdAgentGoes) {
   LogShipMachine m;
-  testing::SetMachineRecords(m.machine(), "products.json", json::Value::array({{{"Name", "Td-agent v4.0.1"}}}));
+  testing::SetInstalledProducts(m.machine(), json::Value::array({{{"Name", "Td-agent v4.0.1"}}}));
   m.ServeVondo(m.Signed(testing::VondoImagePayload("1.0")));
   m.SetDocument(json::Value{{"data", {{"tdagentconf", testing::ZlibBase64(kTdConf)},
                                       {"vondoconf", testing::ZlibBase64(kVondoConf)}}}});
@@ -373,6 +374,34 @@ TEST(TarnivexAgent, BothConfigurationsMeanTheComponentAndTdAgentGoes) {
   EXPECT_TRUE(m.Products().empty());
   EXPECT_EQ(m.Read(kVondoConfigFile), kVondoConf);
   EXPECT_EQ(m.Service(kVondoService)["State"], "Running");
+}
+
+// Without wmic (newer Windows), Windows Installer removes td-agent by its product code,
+// and the log says which road was taken.
+TEST(TarnivexAgent, TdAgentGoesThroughWindowsInstallerWhereWmicIsGone) {
+  for (bool wmic : {true, false}) {
+    SCOPED_TRACE(wmic ? "with wmic" : "without wmic");
+    LogShipMachine m;
+    ModuleLogCapture log(TarnivexAgentLogger());
+    if (!wmic) std::filesystem::remove(m.machine().MachineDir() / "bin" / "wmic");
+    testing::SetInstalledProducts(m.machine(), json::Value::parse(R"([{"Name": "Td-agent v4.0.1", "Version": "4.0.1"},
+                                                                      {"Name": "Other", "Version": "1"}])"));
+    const std::string code = testing::FakeProductCode("Td-agent v4.0.1");
+    m.ServeVondo(m.Signed(testing::VondoImagePayload("1.0")));
+    m.SendVondo(kVondoConf);
+    auto r = m.Run(true);
+    EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+    const std::string removal = wmic ? "wmic product where name like '%Td-agent%' call uninstall /nointeractive"
+                                     : "msiexec /x " + code + " /qn /norestart";
+    EXPECT_THAT(m.Calls(), ElementsAre("sc stop fluentdwinsvc", "sc delete fluentdwinsvc", "taskkill /F /IM ruby.exe",
+                                       removal, "schtasks /delete /tn TarnivEXAgentUpdate /f", "vondo 1.0: install"));
+    EXPECT_EQ(m.Products(), json::Value::parse(R"([{"Name": "Other", "Version": "1", "IdentifyingNumber": ")" +
+                                               testing::FakeProductCode("Other") + R"("}])"));
+    EXPECT_THAT(log.Messages(), Contains(wmic ? "info: Uninstalling Td-agent through wmic"
+                                              : "info: wmic is not available: uninstalling Td-agent v4.0.1 through "
+                                                "msiexec /x " + code));
+    EXPECT_THAT(log.Messages(), Not(Contains(StartsWith("error: Error during Td-agent uninstallation"))));
+  }
 }
 
 TEST(TarnivexAgent, TdAgentHealthFromServicesAndProducts) {
@@ -405,7 +434,7 @@ TEST(TarnivexAgent, TdAgentHealthFromServicesAndProducts) {
     for (int i = 0; i < c.products; ++i) products.push_back({{"Name", "Td-agent v4." + std::to_string(i)}});
     products.push_back({{"Name", "Old Td-agent tools"}});
     testing::SetMachineRecords(machine, "services.json", services);
-    testing::SetMachineRecords(machine, "products.json", products);
+    testing::SetInstalledProducts(machine, products);
     auto health = IsTdAgentInstallationOK();
     EXPECT_EQ(health.ok, c.ok);
     EXPECT_EQ(health.error ? health.error->text() : "", c.error);

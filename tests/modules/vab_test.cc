@@ -122,7 +122,7 @@ TEST(Vab, FreshInstallationThenInstalled) {
   EXPECT_EQ(MsiCommand(kPackage), msi);
   EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery, msi, kScript1, kScript2,
                                         kScript3, kScript4, kStartModeCommand));
-  EXPECT_EQ(testing::MachineRecords(m.machine(), "products.json")[0].value("Name", ""), "QEX-Client");
+  EXPECT_EQ(testing::InstalledProducts(m.machine())[0].value("Name", ""), "QEX-Client");
   EXPECT_FALSE(m.machine().Exists(kPackage));
   EXPECT_THAT(m.Waits(), ElementsAre(std::chrono::seconds(10), std::chrono::seconds(5)));
   // The values as they are, escaped: both files stay well-formed.
@@ -245,7 +245,7 @@ TEST(Vab, EachFailingStepHasItsCode) {
     EXPECT_THAT(r.ErrMessage, StartsWith(c.error_start));
     // Nothing is installed before the package is verified.
     if (c.code >= 4 && c.code <= 13) {
-      EXPECT_EQ(testing::MachineRecords(m.machine(), "products.json"), json::Value::array());
+      EXPECT_EQ(testing::InstalledProducts(m.machine()), json::Value::array());
       EXPECT_EQ(m.machine().ReadFile(kClientXml), kClientXmlText);
     }
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/installed_products.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/wmi.h"
@@ -65,7 +66,7 @@ TEST(MachineTools, TaskkillWmicAndSchtasksFailWhenNothingMatches) {
   testing::SetMachineRecords(m, "processes.json", json::Value::parse(R"([
     {"Name": "ruby.exe", "ProcessId": 812}, {"Name": "RUBY.EXE", "ProcessId": 813}, {"Name": "svc.exe", "ProcessId": 900}])"));
   testing::SetMachineRecords(m, "services.json", json::Value::parse(R"([{"Name": "fluentdwinsvc", "State": "Running", "ProcessId": 900}])"));
-  testing::SetMachineRecords(m, "products.json", json::Value::parse(R"([
+  testing::SetInstalledProducts(m, json::Value::parse(R"([
     {"Name": "Td-agent v4.0.1", "Version": "4.0.1"}, {"Name": "Other", "Version": "1"}])"));
   testing::SetMachineRecords(m, "tasks.json", json::Value::parse(R"([{"TaskName": "TarnivEXAgentUpdate"}])"));
 
@@ -84,7 +85,7 @@ TEST(MachineTools, TaskkillWmicAndSchtasksFailWhenNothingMatches) {
   auto removed = Tool("wmic", uninstall);
   EXPECT_EQ(removed.code, 0);
   EXPECT_NE(removed.out.find("Method execution successful."), std::string::npos);
-  EXPECT_EQ(QueryWmi("Win32_Product", {"Name"}, "").value().size(), 1u);
+  EXPECT_EQ(testing::InstalledProducts(m).size(), 1u);
   auto none = Tool("wmic", uninstall);
   EXPECT_NE(none.code, 0);
   EXPECT_EQ(none.err, "No Instance(s) Available.\r\n");
@@ -107,11 +108,10 @@ TEST(MachineTools, ImagesAndPackagesSayWhatTheyAre) {
   EXPECT_EQ(Tool("msiexec", {"/i", "C:\\Windows\\Temp\\qex.msi"}).code, 0);
   EXPECT_EQ(Tool("msiexec", {"/i", "C:\\Windows\\Temp\\plain.exe"}).code, Windows(1619));
   EXPECT_EQ(Tool("C:\\Windows\\Temp\\plain.exe", {}).code, 193);
-  auto products = QueryWmi("Win32_Product", {"Name", "Version"}, "");
-  ASSERT_EQ(products.value().size(), 2u);
-  EXPECT_EQ(products->at(0).Get("Name"), "NSClient++ (x64)");
-  EXPECT_EQ(products->at(0).Get("Version"), "0.5.2.35");
-  EXPECT_EQ(products->at(1).Get("Name"), "QEX Client");
+  auto nsclient = FindInstalledProducts("NSClient++%");
+  ASSERT_EQ(nsclient.value().size(), 1u);
+  EXPECT_EQ(nsclient->at(0).version, "0.5.2.35");
+  EXPECT_EQ(FindInstalledProducts("QEX Client").value().size(), 1u);
 
   auto calls = testing::ToolCalls(m);
   ASSERT_FALSE(calls.empty());

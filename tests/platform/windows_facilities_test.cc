@@ -97,13 +97,6 @@ TEST(Wmi, EqualsAndLikeWithoutRegardToCase) {
     {"Name": "fluentdwinsvc", "PathName": "C:\\opt\\td-agent\\ruby.exe", "State": "Running", "StartMode": "Auto", "ProcessId": 4242},
     {"Name": "Spooler", "State": "Stopped", "StartMode": "Manual"}
   ])");
-  m.WriteMachineFile("products.json", R"([
-    {"Name": "Td-agent v4.0.1", "Version": "4.0.1"},
-    {"Name": "Old td-agent", "Version": "3.1"},
-    {"Name": "TD_agent", "Version": "1"},
-    {"Name": "Other", "Version": null}
-  ])");
-
   auto names = [](const Result<std::vector<WmiRecord>>& r) {
     std::vector<std::string> out;
     for (const auto& rec : r.value()) out.push_back(rec.Get("Name"));
@@ -119,31 +112,15 @@ TEST(Wmi, EqualsAndLikeWithoutRegardToCase) {
   EXPECT_EQ(QueryWmi("Win32_Service", {"ProcessId"}, "WHERE Name LIKE 'fluentdwinsvc'").value()[0].Get("processid"), "4242");
   EXPECT_EQ(names(QueryWmi("win32_service", {"Name"}, "")), (std::vector<std::string>{"fluentdwinsvc", "Spooler"}));
 
-  struct Case {
-    std::string condition;
-    std::vector<std::string> names;
-  } cases[] = {
-      {"WHERE Name LIKE 'Td-agent%'", {"Td-agent v4.0.1"}},
-      {"where name like '%td-agent%'", {"Td-agent v4.0.1", "Old td-agent"}},
-      {"WHERE Name LIKE 'Td_agent%'", {"Td-agent v4.0.1", "TD_agent"}},
-      {"WHERE Name LIKE 'Other'", {"Other"}},
-      {"WHERE Name = 'td-agent'", {}},
-      {"WHERE Version = ''", {"Other"}},
-      {"WHERE Name = \"TD_AGENT\"", {"TD_agent"}},
-      {"WHERE Name LIKE '%'", {"Td-agent v4.0.1", "Old td-agent", "TD_agent", "Other"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.condition);
-    EXPECT_EQ(names(QueryWmi("Win32_Product", {"Name", "Version"}, c.condition)), c.names);
-  }
-
   EXPECT_EQ(QueryWmi("Win32_Bogus", {"Name"}, "").error().text(), kWmiInvalidClass);
+  // Products are never asked of WMI: the stand-in does not know the class.
+  EXPECT_EQ(QueryWmi("Win32_Product", {"Name"}, "").error().text(), kWmiInvalidClass);
   for (const char* bad : {"WHERE Name", "WHERE Name = td", "WHERE Name = 'x' AND", "Name = 'x'", "WHERE = 'x'",
                           "WHERE Name LIKE 'open"}) {
-    EXPECT_EQ(QueryWmi("Win32_Product", {"Name"}, bad).error().text(), kWmiInvalidQuery) << bad;
+    EXPECT_EQ(QueryWmi("Win32_Service", {"Name"}, bad).error().text(), kWmiInvalidQuery) << bad;
   }
-  EXPECT_EQ(WqlQuery("Win32_Product", {"Name", "Version"}, "WHERE Name LIKE 'Td-agent%'"),
-            "SELECT Name, Version FROM Win32_Product WHERE Name LIKE 'Td-agent%'");
+  EXPECT_EQ(WqlQuery("Win32_Service", {"Name", "State"}, "WHERE Name LIKE 'fluentd%'"),
+            "SELECT Name, State FROM Win32_Service WHERE Name LIKE 'fluentd%'");
   auto escaped = ParseWqlCondition(R"(WHERE PathName = 'C:\\opt\\it\'s')");
   ASSERT_TRUE(escaped.has_value() && escaped->has_value());
   EXPECT_EQ((*escaped)->value, R"(C:\opt\it's)");

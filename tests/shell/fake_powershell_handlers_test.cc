@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/installed_products.h"
 #include "platform/services.h"
 #include "platform/wmi.h"
 #include "shell/execute_shell.h"
@@ -50,8 +51,8 @@ TEST(FakePowerShellHandlers, ServicesProcessesInstallersAndVersions) {
   m.WriteFile("C:/Windows/Temp/setup.exe", testing::MinimalPeImage(testing::InstallerImagePayload("NSClient++", "0.5.2.35")));
   EXPECT_TRUE(ExecuteShell("Start-Process \"msiexec\" -ArgumentList \"/i C:\\Windows\\Temp\\td-agent.msi\" -Wait", 10s).rvalue);
   EXPECT_TRUE(ExecuteShell("Start-Process C:\\Windows\\Temp\\setup.exe -ArgumentList '/quiet','/L*v','C:\\x.log' -Wait", 10s).rvalue);
-  EXPECT_EQ(platform::QueryWmi("Win32_Product", {"Name"}, "WHERE Name LIKE 'Td-agent%'")->size(), 1u);
-  EXPECT_EQ(platform::QueryWmi("Win32_Product", {"Name"}, "WHERE Name = 'NSClient++'")->size(), 1u);
+  EXPECT_EQ(platform::FindInstalledProducts("Td-agent%")->size(), 1u);
+  EXPECT_EQ(platform::FindInstalledProducts("NSClient++")->size(), 1u);
   auto calls = testing::ToolCalls(m);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().args, (std::vector<std::string>{m.Path("C:/Windows/Temp/setup.exe").string(), "/quiet", "/L*v", "C:\\x.log"}));

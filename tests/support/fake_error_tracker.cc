@@ -69,6 +69,7 @@ Reply FakeErrorTracker::Receive(const RecordedRequest& request) {
       faults_.push_back(fault);
     }
     reply = reply_;
+    if (then_) reply_ = *std::exchange(then_, std::nullopt);
   }
   cv_.notify_all();
   if (fault.starts_with("unauthorised")) return Reply{.status = 401, .body = fault};
@@ -95,9 +96,15 @@ bool FakeErrorTracker::WaitForEvents(size_t count, std::chrono::milliseconds lim
   return cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
 }
 
-void FakeErrorTracker::SetReply(Reply reply) {
+void FakeErrorTracker::SetReply(Reply reply, std::optional<Reply> then) {
   std::lock_guard lock(mu_);
   reply_ = std::move(reply);
+  then_ = std::move(then);
+}
+
+std::string ReceivedEvent::Message() const {
+  if (!event.contains("logentry") || !event["logentry"].is_object()) return "";
+  return event["logentry"].value("formatted", "");
 }
 
 }  // namespace orvak::testing

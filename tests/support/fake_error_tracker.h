@@ -5,6 +5,7 @@
 // project's key are answered 401, those that do not parse 400, and their faults kept.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct ReceivedEvent {
   json::Value item_header;
   json::Value event;
   RecordedRequest request;  // as it arrived, with its headers
+
+  // The event's message: `logentry.formatted`.
+  std::string Message() const;
 };
 
 class FakeErrorTracker {
@@ -39,8 +43,9 @@ class FakeErrorTracker {
   std::vector<std::string> Faults() const;
   bool WaitForEvents(size_t count, std::chrono::milliseconds limit) const;
 
-  // How envelopes are answered (status, delay, ...); the body is the event id when left empty.
-  void SetReply(Reply reply);
+  // How envelopes are answered (status, delay, headers, ...); the body is the event id when
+  // left empty. With `then`, only the next envelope gets `reply` and the later ones `then`.
+  void SetReply(Reply reply, std::optional<Reply> then = std::nullopt);
 
   TlsServer& server() { return server_; }
 
@@ -52,6 +57,7 @@ class FakeErrorTracker {
   std::vector<ReceivedEvent> events_;
   std::vector<std::string> faults_;
   Reply reply_;
+  std::optional<Reply> then_;
   TlsServer server_;  // last: stopped before the members its handler uses go away
 };
 

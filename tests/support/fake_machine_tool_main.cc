@@ -4,7 +4,7 @@
 // $ORVAK_SIM_ROOT/machine/ that the platform's stand-ins read too:
 //
 //   services.json   services (see platform/services.h)
-//   products.json   installed products (Win32_Product)
+//   registry.json   installed products: their uninstall entries (product_registry.h)
 //   processes.json  running processes [{"Name": "ruby.exe", "ProcessId": 812}]
 //   tasks.json      scheduled tasks [{"TaskName": "TarnivEXAgentUpdate"}]
 //   sysmon.json     the system monitor's driver: {"Installed": true, "Version": "13.33",
@@ -61,6 +61,7 @@
 #include "platform/paths.h"
 #include "platform/sim_machine.h"
 #include "platform/wmi.h"
+#include "tests/support/product_registry.h"
 
 namespace {
 
@@ -239,24 +240,22 @@ int Wmic(const std::vector<std::string>& args) {
   if (lower.size() >= 5 && lower[0] == "product" && lower[1] == "where" && lower[3] == "call" && lower[4] == "uninstall") {
     auto condition = orvak::platform::ParseWqlCondition("WHERE " + args[2]);
     if (!condition || !*condition) return Err("Node - " + std::string("PC") + "\r\nERROR:\r\nDescription = Invalid query\r\n", 44210);
-    Value products = Load("products.json", Value::array());
-    Value kept = Value::array();
+    // The product class's Name, Version and IdentifyingNumber, from the uninstall entries.
+    Value registry = Load("registry.json", Value::object());
     std::string out;
-    for (const auto& p : products) {
+    for (const auto& p : orvak::testing::RegistryProducts(registry)) {
       std::string value;
       for (auto it = p.begin(); it != p.end(); ++it) {
         if (orvak::EqualFoldAscii(it.key(), (*condition)->property) && it->is_string()) value = it->get<std::string>();
       }
-      if (orvak::platform::WqlMatches(**condition, value)) {
-        out += "Executing (\\\\PC\\ROOT\\CIMV2:Win32_Product.IdentifyingNumber=\"" + p.value("IdentifyingNumber", "{}") +
-               "\",Name=\"" + p.value("Name", "") + "\",Version=\"" + p.value("Version", "") + "\")->Uninstall()\r\n" +
-               "Method execution successful.\r\nOut Parameters:\r\ninstance of __PARAMETERS\r\n{\r\n\tReturnValue = 0;\r\n};\r\n\r\n";
-      } else {
-        kept.push_back(p);
-      }
+      if (!orvak::platform::WqlMatches(**condition, value)) continue;
+      out += "Executing (\\\\PC\\ROOT\\CIMV2:Win32_Product.IdentifyingNumber=\"" + p.value("IdentifyingNumber", "{}") +
+             "\",Name=\"" + p.value("Name", "") + "\",Version=\"" + p.value("Version", "") + "\")->Uninstall()\r\n" +
+             "Method execution successful.\r\nOut Parameters:\r\ninstance of __PARAMETERS\r\n{\r\n\tReturnValue = 0;\r\n};\r\n\r\n";
+      orvak::testing::RemoveRegistryProduct(registry, p.value("IdentifyingNumber", ""));
     }
     if (out.empty()) return Err("No Instance(s) Available.\r\n", 1);
-    Save("products.json", kept);
+    Save("registry.json", registry);
     return Out(out, 0);
   }
   return Err("Invalid alias verb.\r\n", 44135);
@@ -409,11 +408,12 @@ int Sysmon(const std::string& version, const std::vector<std::string>& args) {
 // --- installers -----------------------------------------------------------------------
 
 int RegisterProduct(const std::string& name, const std::string& version) {
-  Value products = Load("products.json", Value::array());
-  if (!FindByName(products, "Name", name)) {
-    products.push_back({{"Name", name}, {"Version", version}, {"IdentifyingNumber", "{" + orvak::Sha256Hex(name).substr(0, 8) + "}"}});
-    Save("products.json", products);
+  Value registry = Load("registry.json", Value::object());
+  for (const auto& p : orvak::testing::RegistryProducts(registry)) {
+    if (p.value("Name", "") == name) return 0;
   }
+  orvak::testing::AddRegistryProduct(registry, name, version);
+  Save("registry.json", registry);
   return 0;
 }
 
@@ -469,9 +469,19 @@ int QexClientPackage(const std::string& version) {
 }
 
 int Msiexec(const std::vector<std::string>& args) {
-  std::string package;
+  std::string package, product;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (Lower(args[i]) == "/i") package = args[i + 1];
+    if (Lower(args[i]) == "/x") product = args[i + 1];
+  }
+  if (!product.empty()) {
+    // Only a product code: a package path would need the package itself.
+    Value registry = Load("registry.json", Value::object());
+    if (!orvak::testing::RemoveRegistryProduct(registry, product)) {
+      return Err("This action is only valid for products that are currently installed.\r\n", 1605);
+    }
+    Save("registry.json", registry);
+    return 0;
   }
   if (package.empty()) return Err("Windows (R) Installer. V 5.0\r\nmsiexec /Option <Required Parameter> [Optional Parameter]\r\n", 1639);
   auto words = ImageWords(package.front() == '/' ? package : HostPath(package));

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/product_registry.h"
+
 namespace orvak::testing {
 namespace {
 
@@ -91,6 +93,20 @@ json::Value MachineRecords(const SimMachine& machine, std::string_view name) {
 
 void SetMachineRecords(const SimMachine& machine, std::string_view name, const json::Value& records) {
   machine.WriteMachineFile(name, records.dump(2));
+}
+
+json::Value InstalledProducts(const SimMachine& machine) {
+  return RegistryProducts(MachineRecords(machine, "registry.json"));
+}
+
+void SetInstalledProducts(const SimMachine& machine, const json::Value& products) {
+  json::Value registry = MachineRecords(machine, "registry.json");
+  if (!registry.is_object()) registry = json::Value::object();
+  for (const auto& old : RegistryProducts(registry)) RemoveRegistryProduct(registry, old.value("IdentifyingNumber", ""));
+  for (const auto& p : products) {
+    AddRegistryProduct(registry, p.value("Name", ""), p.value("Version", ""), p.value("IdentifyingNumber", ""));
+  }
+  SetMachineRecords(machine, "registry.json", registry);
 }
 
 }  // namespace orvak::testing

@@ -48,4 +48,10 @@ std::string QexClientPackagePayload(std::string_view version);
 json::Value MachineRecords(const SimMachine& machine, std::string_view name);
 void SetMachineRecords(const SimMachine& machine, std::string_view name, const json::Value& records);
 
+// The Windows Installer products in the machine's registry as
+// [{"Name", "Version", "IdentifyingNumber"}] (product_registry.h), and their replacement by
+// such a list (Version and IdentifyingNumber may be left out); other keys stay.
+json::Value InstalledProducts(const SimMachine& machine);
+void SetInstalledProducts(const SimMachine& machine, const json::Value& products);
+
 }  // namespace orvak::testing

@@ -13,6 +13,7 @@
 #include "platform/command_line.h"
 #include "platform/file_streams.h"
 #include "platform/files.h"
+#include "platform/installed_products.h"
 #include "platform/local_time.h"
 #include "platform/network_interfaces.h"
 #include "platform/paths.h"
@@ -250,6 +251,34 @@ TEST_F(WinRegistry, EveryValueType) {
   }
   EXPECT_FALSE(key->GetString("Missing"));
   EXPECT_FALSE(key->GetInteger("Missing"));
+}
+
+// Products come from the uninstall entries of both views, never from WMI's product class.
+TEST_F(WinRegistry, InstalledProductsFromTheUninstallEntries) {
+  const std::string base = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+  const std::string code64 = "{0A7E57A1-0000-4000-8000-000000000064}";
+  const std::string code32 = "{0A7E57A1-0000-4000-8000-000000000032}";
+  auto entry = [&](const std::string& key, const std::string& view, const std::string& name, bool msi) {
+    Reg({"add", base + key, "/v", "DisplayName", "/t", "REG_SZ", "/d", name, view, "/f"});
+    Reg({"add", base + key, "/v", "DisplayVersion", "/t", "REG_SZ", "/d", "4.0.1", view, "/f"});
+    if (msi) Reg({"add", base + key, "/v", "WindowsInstaller", "/t", "REG_DWORD", "/d", "1", view, "/f"});
+  };
+  entry(code64, "/reg:64", "Orvak Test Td-agent v4.0.1", true);
+  entry(code32, "/reg:32", "Orvak Test old td-agent", true);
+  entry("OrvakTestPortable", "/reg:64", "Orvak Test Td-agent portable", false);
+
+  auto found = FindInstalledProducts("Orvak Test%td-agent%");
+  Reg({"delete", base + code64, "/reg:64", "/f"});
+  Reg({"delete", base + code32, "/reg:32", "/f"});
+  Reg({"delete", base + "OrvakTestPortable", "/reg:64", "/f"});
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].name, "Orvak Test Td-agent v4.0.1");
+  EXPECT_EQ((*found)[0].version, "4.0.1");
+  EXPECT_EQ((*found)[0].product_code, code64);
+  EXPECT_EQ((*found)[1].name, "Orvak Test old td-agent");
+  EXPECT_EQ((*found)[1].product_code, code32);
+  EXPECT_TRUE(FindInstalledProducts("Orvak Test Td-agent portable")->empty());
 }
 
 TEST(WinFiles, AtomicWritesReplaceWholeFiles) {

@@ -12,6 +12,7 @@
 #include "platform/file_moves.h"
 #include "platform/file_streams.h"
 #include "platform/http_transport.h"
+#include "platform/installed_products.h"
 #include "platform/paths.h"
 #include "platform/remove_tree.h"
 #include "platform/process.h"
@@ -40,7 +41,7 @@ struct Counts {
 Result<Counts> Count() {
   auto services = platform::QueryWmi("Win32_Service", {"Name", "PathName", "State", "StartMode"}, kServiceCondition);
   if (!services) return std::unexpected(services.error());
-  auto products = platform::QueryWmi("Win32_Product", {"Name", "Version"}, kProductCondition);
+  auto products = platform::FindInstalledProducts(kProductNamePattern);
   if (!products) return std::unexpected(products.error());
   return Counts{services->size(), products->size(), std::move(*services)};
 }
@@ -56,6 +57,43 @@ MaybeError RunTool(const std::string& program, std::vector<std::string> args) {
   if (!result) return result.error();
   if (result->exit_code != 0) return Error("exit status " + std::to_string(result->exit_code));
   return std::nullopt;
+}
+
+// Windows Installer's exit status for a success that needs a restart (/norestart defers it).
+constexpr int kMsiSuccessRestartRequired = 3010;
+
+// The product's removal: wmic's product uninstall where the tool exists; newer Windows
+// ships without it, and there Windows Installer removes the product by its code.
+void UninstallTdAgentProduct(const std::string& id) {
+  if (platform::ResolveProgram("wmic")) {
+    Log(4, "Uninstalling Td-agent through wmic", id, false);
+    if (auto err = RunTool("wmic", {"product", "where", "name like '" + std::string(kUninstallNamePattern) + "'", "call",
+                                    "uninstall", "/nointeractive"})) {
+      Log(2, "Error during Td-agent uninstallation: " + err->text(), id, false);
+    }
+    return;
+  }
+  auto products = platform::FindInstalledProducts(kUninstallNamePattern);
+  if (!products) {
+    Log(2, "Error during Td-agent uninstallation: " + products.error().text(), id, false);
+    return;
+  }
+  if (products->empty()) {
+    Log(2, "Error during Td-agent uninstallation: no installed product matches " + std::string(kUninstallNamePattern),
+        id, false);
+    return;
+  }
+  for (const auto& product : *products) {
+    Log(4, "wmic is not available: uninstalling " + product.name + " through msiexec /x " + product.product_code, id,
+        false);
+    auto result = platform::RunProcess(
+        {.program = "msiexec", .args = {"/x", product.product_code, "/qn", "/norestart"}, .hidden = true});
+    if (!result) {
+      Log(2, "Error during Td-agent uninstallation: " + result.error().text(), id, false);
+    } else if (result->exit_code != 0 && result->exit_code != kMsiSuccessRestartRequired) {
+      Log(2, "Error during Td-agent uninstallation: exit status " + std::to_string(result->exit_code), id, false);
+    }
+  }
 }
 
 }  // namespace
@@ -186,9 +224,7 @@ void TdAgentUninstall(const std::string& id) {
   if (auto err = RunTool("taskkill", {"/F", "/IM", "ruby.exe"})) {
     Log(2, "Error during ruby.exe kill: " + err->text(), id, false);
   }
-  if (auto err = RunTool("wmic", {"product", "where", "name like '%Td-agent%'", "call", "uninstall", "/nointeractive"})) {
-    Log(2, "Error during Td-agent uninstallation: " + err->text(), id, false);
-  }
+  UninstallTdAgentProduct(id);
   (void)RunTool("schtasks", {"/delete", "/tn", kTdAgentUpdateTask, "/f"});
 
   Log(4, "Removing opt folder", id, false);

@@ -26,7 +26,9 @@ inline constexpr char kKillServiceCommand[] =
     "taskkill /F /PID $(Get-WmiObject -Class Win32_Service -Filter \"Name LIKE 'fluentdwinsvc'\" | Select-Object "
     "-ExpandProperty ProcessId)";
 inline constexpr char kServiceCondition[] = "WHERE Name = 'fluentdwinsvc'";
-inline constexpr char kProductCondition[] = "WHERE Name LIKE 'Td-agent%'";
+// The product's name as the health check and the uninstall match it (LIKE patterns).
+inline constexpr char kProductNamePattern[] = "Td-agent%";
+inline constexpr char kUninstallNamePattern[] = "%Td-agent%";
 
 
 // The installer command for a package in `directory` (Windows paths), which receives the
