@@ -1,5 +1,6 @@
 #include "maintenance/start_gate.h"
 
+#include <cstdio>
 #include <future>
 #include <string>
 
@@ -28,6 +29,15 @@ std::string LimitText(std::chrono::milliseconds limit) {
   return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
 }
 
+// A Windows status that the loader or the system set (a missing DLL: 0xC0000135) reads best
+// in hexadecimal, as Windows writes it.
+std::string StatusText(int status) {
+  if (status >= 0) return std::to_string(status);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+  return hex;
+}
+
 }  // namespace
 
 MaybeError CheckStart(const std::filesystem::path& image, std::chrono::milliseconds limit) {
@@ -48,7 +58,7 @@ MaybeError CheckStart(const std::filesystem::path& image, std::chrono::milliseco
   if (!status) return status.error();
   if (*status != 0) {
     const std::string said = FirstLine(err_text.empty() ? out_text : err_text);
-    return Error("it ended with status " + std::to_string(*status) + (said.empty() ? "" : ": " + said));
+    return Error("it ended with status " + StatusText(*status) + (said.empty() ? "" : ": " + said));
   }
   if (!core::ParseVersionLine(out_text)) {
     return Error("it printed no version line (\"" + FirstLine(out_text) + "\")");
