@@ -38,6 +38,7 @@
 #include "maintenance/refused_build.h"
 #include "maintenance/update_self.h"
 #include "tests/support/file_server_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pe_image.h"
 #include "tests/support/sim_machine.h"
 
@@ -152,6 +153,7 @@ struct UpdateTraffic {
 
 std::pair<UpdateTraffic, UpdateTraffic> RefusedBuildPerRun(size_t build_bytes, bool remember) {
   orvak::testing::FileServerFixture f("updates.orvak.test");
+  orvak::testing::CoreLogCapture log;  // the runs' log lines stay out of the tables
   orvak::core::Settings settings = orvak::core::GetSettings();
   const orvak::core::Settings saved = settings;
   settings.update_base_url = f.BaseUrl();
