@@ -120,6 +120,7 @@ int Wait(Child c, milliseconds limit) {
 
 struct Tally {
   int trials = 0, killed_mid_run = 0, failures = 0, window_hits = 0, activation_repeated = 0, leftovers = 0;
+  int aimed = 0;  // self-update kills aimed at the replacement: the gate, the swap, the roll-back
   double mean_run_ms = 0;
 };
 
@@ -279,8 +280,19 @@ int main(int argc, char** argv) {
     const auto s = static_cast<Scenario>(i % kScenarios);
     Tally& t = tally[s];
     prepare(s);
-    const auto delay = microseconds(std::uniform_int_distribution<int64_t>(0, static_cast<int64_t>(run_ms[s] * 1000))(random));
+    auto delay = microseconds(std::uniform_int_distribution<int64_t>(0, static_cast<int64_t>(run_ms[s] * 1000))(random));
+    // Every other self-update trial aims at the replacement, a few milliseconds of a run
+    // that a uniform kill rarely meets: from the moment the new side file appears, a kill
+    // within the next 30 ms falls in the start gate, the swap or the roll-back.
+    const bool aim = (s == kSelfUpdate || s == kRefusedUpdate) && (i / kScenarios) % 2 == 1;
     Child child = Start(live / kInstalled, live);
+    if (aim) {
+      const fs::path side = live / "C/Program Files/OrvakAgent/.orvakagent-updater.exe.new";
+      const auto give_up = steady_clock::now() + milliseconds(static_cast<int64_t>(run_ms[s] * 3));
+      while (!fs::exists(side) && steady_clock::now() < give_up) std::this_thread::sleep_for(microseconds(100));
+      delay = microseconds(std::uniform_int_distribution<int64_t>(0, 30'000)(random));
+      ++t.aimed;
+    }
     std::this_thread::sleep_for(delay);
     int status = 0;
     bool finished = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
@@ -321,7 +333,10 @@ int main(int argc, char** argv) {
     std::cout << kScenarioNames[s] << ": " << t.trials << " trials, " << t.killed_mid_run << " killed mid-run, "
               << t.failures << " not whole, " << t.activation_repeated << " needed activation again, "
               << t.leftovers << " temporary files left";
-    if (s == kSelfUpdate || s == kRefusedUpdate) std::cout << ", " << t.window_hits << " killed between the rename pair";
+    if (s == kSelfUpdate || s == kRefusedUpdate) {
+      std::cout << ", " << t.window_hits << " killed between the rename pair, " << t.aimed
+                << " aimed at the replacement";
+    }
     std::cout << "\n";
   }
   std::cout << "total: " << total << " trials, " << total_killed << " killed mid-run, " << failures << " not whole\n";
