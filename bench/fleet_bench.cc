@@ -33,6 +33,13 @@
 #include "inventory/manage_startup.h"
 #include "inventory/startup_hash.h"
 #include "inventory/startup_state.h"
+#include "core/file_digest.h"
+#include "core/settings.h"
+#include "maintenance/refused_build.h"
+#include "maintenance/update_self.h"
+#include "tests/support/file_server_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pe_image.h"
 #include "tests/support/sim_machine.h"
 
 namespace {
@@ -134,6 +141,55 @@ struct Histogram {
   int64_t Peak() const { return bins.empty() ? 0 : *std::max_element(bins.begin(), bins.end()); }
   double MeanOverSpan() const { return total ? static_cast<double>(total) / static_cast<double>(last - first + 1) : 0; }
 };
+
+// D. One refused build on the update channel: what a machine fetches from the update server
+// per run, from the program's own self-update against a loopback server that publishes an
+// unsigned build of `build_bytes`, with and without the memory of refused builds (without:
+// the memory is removed before each run, as the program did before it had one).
+struct UpdateTraffic {
+  double requests = 0;
+  double body_bytes = 0;
+};
+
+std::pair<UpdateTraffic, UpdateTraffic> RefusedBuildPerRun(size_t build_bytes, bool remember) {
+  orvak::testing::FileServerFixture f("updates.orvak.test");
+  orvak::testing::CoreLogCapture log;  // the runs' log lines stay out of the tables
+  orvak::core::Settings settings = orvak::core::GetSettings();
+  const orvak::core::Settings saved = settings;
+  settings.update_base_url = f.BaseUrl();
+  orvak::core::SetSettings(settings);
+  f.machine().InstallAgentDirs();
+  f.machine().WriteFile(orvak::maintenance::kInstalledUpdater, "the installed build");
+  const std::string build = orvak::testing::MinimalPeImage(std::string(build_bytes, 'x'));
+  const std::string base = "/windows/orvakagent/production/orvakagent-updater.exe";
+  const fs::path published = f.machine().root() / "published.exe";
+  std::ofstream(published, std::ios::binary) << build;
+  const std::string digest =
+      R"({"FileName":"orvakagent-updater.exe","MD5":")" + orvak::core::HashFileMD5(published).value() + R"("})";
+  f.Publish(base, build);
+  f.Publish(base + ".md5", digest);
+  auto traffic = [&](size_t from) {
+    UpdateTraffic t;
+    const auto requests = f.server().Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      ++t.requests;
+      if (requests[i].method != "GET") continue;
+      t.body_bytes += static_cast<double>(requests[i].path == base ? build.size() : digest.size());
+    }
+    return t;
+  };
+  std::pair<UpdateTraffic, UpdateTraffic> runs;  // the first run, a later run
+  for (int run = 0; run < 2; ++run) {
+    if (!remember) fs::remove(f.machine().Path(orvak::maintenance::kRefusedBuildFile));
+    const size_t before = f.server().Requests().size();
+    if (!orvak::maintenance::UpdateSelf(orvak::core::AgentState{}, {.target = f.machine().Path(orvak::maintenance::kInstalledUpdater)})) {
+      throw std::runtime_error("the unsigned build was not refused");
+    }
+    (run == 0 ? runs.first : runs.second) = traffic(before);
+  }
+  orvak::core::SetSettings(saved);
+  return runs;
+}
 
 }  // namespace
 
@@ -288,6 +344,24 @@ int main(int argc, char** argv) {
     std::printf("\nBackend outage of one hour. Per exchange: %d attempts; waits after each (min / mean / max s):", attempts);
     for (int a = 0; a < attempts; ++a) std::printf(" %.0f/%.1f/%.0f", lo[a], sum[a] / draws_c, hi[a]);
     std::printf("; in all %.0f/%.1f/%.0f s before the failure is returned.\n", total_lo, total_sum / draws_c, total_hi);
+    {
+      // D. One refused build, published for a day.
+      const size_t build_bytes = 10 * 1024 * 1024;
+      const double runs_per_day = 1440.0 / interval_min;
+      std::printf("\nOne refused build of %zu bytes published for a day, %lld machines, %.0f runs each "
+                  "(update server only; request and body bytes, without TLS and headers):\n",
+                  build_bytes, static_cast<long long>(machines), runs_per_day);
+      std::printf("| | first run | each later run | requests/day | body GB/day |\n|---|---|---|---|---|\n");
+      for (bool remember : {false, true}) {
+        auto [first, later] = RefusedBuildPerRun(build_bytes, remember);
+        const double m = static_cast<double>(machines);
+        const double requests = m * (first.requests + (runs_per_day - 1) * later.requests);
+        const double bytes = m * (first.body_bytes + (runs_per_day - 1) * later.body_bytes);
+        std::printf("| %s | %.0f requests, %.0f bytes | %.0f requests, %.0f bytes | %.0f | %.1f |\n",
+                    remember ? "refusals remembered" : "refusals not remembered", first.requests, first.body_bytes,
+                    later.requests, later.body_bytes, requests, bytes / 1e9);
+      }
+    }
     if (f.count("outage.api_attempts")) {
       const double per_run = Need(f, "outage.api_attempts");
       const double wall = Need(f, "outage.wall_s");

@@ -7,7 +7,9 @@
 //   orvak-kill-trials UPDATER WORKDIR TRIALS [SEED]
 //
 // Scenarios, in turn: activation, a state commit (channel repair), certificate renewal,
-// self-update to a signed build, and an inventory submission with its state write.
+// self-update to a signed build (through its start gate), self-update to a signed build that
+// cannot start (refused at the gate, the old build kept), and an inventory submission with
+// its state write. After every kill, the next run must complete.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include "platform/self_replace.h"
 #include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
+#include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
 
 namespace fs = std::filesystem;
@@ -47,8 +50,9 @@ constexpr char kMachineId[] = "kill-machine-001";
 constexpr char kInstalled[] = "C/Program Files/OrvakAgent/orvakagent-updater.exe";
 constexpr char kData[] = "C/ProgramData/OrvakAgent";
 
-enum Scenario { kActivation, kStateCommit, kRenewal, kSelfUpdate, kInventory, kScenarios };
-const char* const kScenarioNames[] = {"activation", "state commit", "renewal", "self-update", "inventory"};
+enum Scenario { kActivation, kStateCommit, kRenewal, kSelfUpdate, kRefusedUpdate, kInventory, kScenarios };
+const char* const kScenarioNames[] = {"activation", "state commit", "renewal", "self-update", "refused self-update",
+                                      "inventory"};
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -116,6 +120,7 @@ int Wait(Child c, milliseconds limit) {
 
 struct Tally {
   int trials = 0, killed_mid_run = 0, failures = 0, window_hits = 0, activation_repeated = 0, leftovers = 0;
+  int aimed = 0;  // self-update kills aimed at the replacement: the gate, the swap, the roll-back
   double mean_run_ms = 0;
 };
 
@@ -181,12 +186,15 @@ int main(int argc, char** argv) {
   {
     SimMachine machine(template_dir);
     orvak::testing::InstallAgentMachine(machine, ca, kMachineId);
+    orvak::testing::InstallMachineTools(machine);  // its PE loader starts new builds at the gate
     DescribeInventory(machine);
     Spit(template_dir / kInstalled, elf);
     fs::permissions(template_dir / kInstalled, fs::perms::owner_all);
   }
   const std::string key = Slurp(template_dir / kData / "agent.key");
-  const std::string signed_build = orvak::testing::MakePeFixtures("kill-trial build 1.15.6", ca).signed_image;
+  const std::string signed_build = orvak::testing::MakePeFixtures("orvak-image:updater 1.15.6", ca).signed_image;
+  const std::string failing_build =
+      orvak::testing::SignImage(orvak::testing::MinimalPeImage("orvak-image:updater 1.15.6 fails"), ca);
   auto certificate = [&](system_clock::time_point not_before, system_clock::time_point not_after) {
     return ca.Issue({.common_name = "00042", .not_before = not_before, .not_after = not_after,
                      .usage = orvak::testing::CertUsage::kClient, .existing_key_pem = key})
@@ -204,7 +212,8 @@ int main(int argc, char** argv) {
     const std::string enabled_state =
         std::string(R"({"MachineID":")") + kMachineId + R"(","Enabled":true,"Name":"PC","UpdateChannel":"production"})";
     // The channel publishes the installed build (nothing to update) or a signed new one.
-    Spit(work / "publish/production/orvakagent-updater.exe", s == kSelfUpdate ? signed_build : elf);
+    Spit(work / "publish/production/orvakagent-updater.exe",
+         s == kSelfUpdate ? signed_build : s == kRefusedUpdate ? failing_build : elf);
     if (s == kActivation) return;
     Spit(live / kData / ".machine_state", enabled_state);
     Spit(live / kData / "agent.pem", certificate(now - hours(1), now + days(190)));
@@ -219,7 +228,7 @@ int main(int argc, char** argv) {
   };
 
   // The machine is whole: returns what is wrong, empty when nothing.
-  auto check = [&]() -> std::string {
+  auto check = [&](Scenario s) -> std::string {
     auto state = orvak::json::DecodeText<orvak::core::AgentState>(Slurp(live / kData / ".machine_state"));
     if (!state) return "state does not load: " + state.error().text();
     if (state->MachineID != kMachineId) return "state lost its machine identifier";
@@ -234,6 +243,7 @@ int main(int argc, char** argv) {
     if (!fs::exists(installed)) return "no updater at the install path";
     const std::string now_installed = Slurp(installed);
     if (now_installed != elf && now_installed != signed_build) return "the install path holds a partial build";
+    if (s == kRefusedUpdate && now_installed != elf) return "a build that cannot start was left in place";
     return "";
   };
 
@@ -257,7 +267,8 @@ int main(int argc, char** argv) {
     const auto start = steady_clock::now();
     int status = Wait(Start(live / kInstalled, live), seconds(120));
     run_ms[s] = duration<double, std::milli>(steady_clock::now() - start).count();
-    std::string wrong = check();
+    std::string wrong = check(static_cast<Scenario>(s));
+    if (wrong.empty() && status != 0) wrong = "the run ended with status " + std::to_string(status);
     std::cout << "undisturbed " << kScenarioNames[s] << ": status " << status << ", " << static_cast<int>(run_ms[s])
               << " ms" << (wrong.empty() ? "" : ", NOT WHOLE: " + wrong) << std::endl;
     if (!wrong.empty()) return 1;
@@ -269,8 +280,19 @@ int main(int argc, char** argv) {
     const auto s = static_cast<Scenario>(i % kScenarios);
     Tally& t = tally[s];
     prepare(s);
-    const auto delay = microseconds(std::uniform_int_distribution<int64_t>(0, static_cast<int64_t>(run_ms[s] * 1000))(random));
+    auto delay = microseconds(std::uniform_int_distribution<int64_t>(0, static_cast<int64_t>(run_ms[s] * 1000))(random));
+    // Every other self-update trial aims at the replacement, a few milliseconds of a run
+    // that a uniform kill rarely meets: from the moment the new side file appears, a kill
+    // within the next 30 ms falls in the start gate, the swap or the roll-back.
+    const bool aim = (s == kSelfUpdate || s == kRefusedUpdate) && (i / kScenarios) % 2 == 1;
     Child child = Start(live / kInstalled, live);
+    if (aim) {
+      const fs::path side = live / "C/Program Files/OrvakAgent/.orvakagent-updater.exe.new";
+      const auto give_up = steady_clock::now() + milliseconds(static_cast<int64_t>(run_ms[s] * 3));
+      while (!fs::exists(side) && steady_clock::now() < give_up) std::this_thread::sleep_for(microseconds(100));
+      delay = microseconds(std::uniform_int_distribution<int64_t>(0, 30'000)(random));
+      ++t.aimed;
+    }
     std::this_thread::sleep_for(delay);
     int status = 0;
     bool finished = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
@@ -280,18 +302,19 @@ int main(int argc, char** argv) {
       ++t.killed_mid_run;
     }
     ++t.trials;
-    if (s == kSelfUpdate && !fs::exists(live / kInstalled)) ++t.window_hits;  // between the rename pair
-    run_normally();
+    if ((s == kSelfUpdate || s == kRefusedUpdate) && !fs::exists(live / kInstalled)) ++t.window_hits;
+    int next_status = run_normally();
     auto state = orvak::json::DecodeText<orvak::core::AgentState>(Slurp(live / kData / ".machine_state"));
     if (state && !state->Enabled) {
       // Disabled for an unreadable certificate, or activation cut short: the next run activates.
       ++t.activation_repeated;
-      run_normally();
+      next_status = run_normally();
     }
     for (const auto& entry : fs::recursive_directory_iterator(live / kData)) {
       if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++t.leftovers;
     }
-    std::string wrong = check();
+    std::string wrong = check(s);
+    if (wrong.empty() && next_status != 0) wrong = "the next run ended with status " + std::to_string(next_status);
     if (!wrong.empty()) {
       ++t.failures;
       ++failures;
@@ -310,7 +333,10 @@ int main(int argc, char** argv) {
     std::cout << kScenarioNames[s] << ": " << t.trials << " trials, " << t.killed_mid_run << " killed mid-run, "
               << t.failures << " not whole, " << t.activation_repeated << " needed activation again, "
               << t.leftovers << " temporary files left";
-    if (s == kSelfUpdate) std::cout << ", " << t.window_hits << " killed between the rename pair";
+    if (s == kSelfUpdate || s == kRefusedUpdate) {
+      std::cout << ", " << t.window_hits << " killed between the rename pair, " << t.aimed
+                << " aimed at the replacement";
+    }
     std::cout << "\n";
   }
   std::cout << "total: " << total << " trials, " << total_killed << " killed mid-run, " << failures << " not whole\n";

@@ -19,6 +19,7 @@ Settings BuildSettings() {
       .dsn = build::kDsn,
       .api_base_url = build::kApiBaseUrl,
       .update_base_url = build::kUpdateBaseUrl,
+      .update_publisher = build::kUpdatePublisher,
       .repository_base_url = build::kRepositoryBaseUrl,
       .repository_short_name = build::kRepositoryShortName,
       .toolchain_name = build::kToolchainName,

@@ -12,6 +12,8 @@ struct Settings {
   std::string dsn;
   std::string api_base_url;
   std::string update_base_url;
+  // The signer new builds must carry where the running image is unsigned; empty: none.
+  std::string update_publisher;
   std::string repository_base_url;
   std::string repository_short_name;
   std::string toolchain_name;

@@ -15,6 +15,7 @@
 #include "core/process_end.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/version_line.h"
 #include "core/state.h"
 #include "driver/run_sequence.h"
 #include "modules/module_logger.h"
@@ -61,7 +62,7 @@ int Main(int argc, char** argv) {
     core::EndProcess(*parsed.exit_status);
   }
 
-  const std::string version_text = "Current OrvakAgent Updater Version: " + core::GetSettings().version;
+  const std::string version_text = core::VersionLine(core::GetSettings().version);
   if (parsed.switches.version) {
     std::cout << version_text;
     core::EndProcess(0);

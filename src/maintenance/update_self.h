@@ -4,13 +4,16 @@
 // the installed executable's, and a different, properly signed build replaces the running
 // executable. The current run goes on with the old code; the next start runs the new one.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "core/agent_state.h"
+#include "maintenance/start_gate.h"
 
 namespace orvak::maintenance {
 
@@ -41,11 +44,18 @@ std::string DigestUrl(std::string_view channel);
 struct UpdateSelfOptions {
   // The executable that a new build replaces; empty: the running program's own.
   std::filesystem::path target;
+  // How long a new build may take to show that it starts.
+  std::chrono::milliseconds start_limit = kStartGateLimit;
 };
 
+// The publisher that new builds must come from: the signer of `running_image`, else the
+// build setting; nothing when neither names one.
+std::optional<std::string> PinnedPublisher(const std::filesystem::path& running_image);
+
 // No error when the installed build matches the published digest or the replacement
-// succeeded; otherwise the first failure. A build whose signature does not verify is
-// downloaded but never applied.
+// succeeded; otherwise the first failure. A build is applied only when its signature
+// verifies, it comes from the pinned publisher and it starts; a build refused for any of
+// these is remembered by its published digest and not downloaded again while published.
 MaybeError UpdateSelf(const core::AgentState& state, const UpdateSelfOptions& options = {});
 
 }  // namespace orvak::maintenance

@@ -44,6 +44,10 @@ class PipeProcess {
   // was killed). Closes the input first so that the child can see its end.
   Result<int> Wait();
 
+  // Ends the child at once (a start that overran its time). Call it before Wait, from the
+  // thread that will call Wait; without effect once the child was waited for.
+  void Kill();
+
   struct Handles;
 
  private:

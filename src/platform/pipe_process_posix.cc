@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,10 @@ Result<int> PipeProcess::Wait() {
   if (!code) return std::unexpected(code.error());
   handles_->reaped = true;
   return *code;
+}
+
+void PipeProcess::Kill() {
+  if (!handles_->reaped && handles_->pid > 0) ::kill(handles_->pid, SIGKILL);
 }
 
 }  // namespace orvak::platform

@@ -64,4 +64,8 @@ Result<int> PipeProcess::Wait() {
   return *code;
 }
 
+void PipeProcess::Kill() {
+  if (!handles_->waited && handles_->process) ::TerminateProcess(handles_->process.get(), 1);
+}
+
 }  // namespace orvak::platform

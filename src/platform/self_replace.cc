@@ -37,6 +37,12 @@ MaybeError ReplaceExecutable(const ByteSource& content, const SelfReplaceOptions
   const std::filesystem::path old_path = OldSideFile(target);
 
   if (auto err = WriteNewImage(new_path, data)) return err;
+  if (options.start_gate) {
+    if (auto refused = options.start_gate(new_path)) {
+      TryDelete(new_path);
+      return refused;
+    }
+  }
 
   // A hidden leftover of an earlier replacement; if it cannot go, the move below says so.
   TryDelete(old_path);
@@ -50,6 +56,15 @@ MaybeError ReplaceExecutable(const ByteSource& content, const SelfReplaceOptions
                    "; moving the old executable back failed too: " + rollback->text());
     }
     return err;
+  }
+  if (options.start_gate) {
+    if (auto refused = options.start_gate(target)) {
+      // One rename puts the old image back over the new one: the path is never empty.
+      if (auto rollback = move(old_path, target)) {
+        return Error(refused->text() + "; moving the old executable back failed: " + rollback->text());
+      }
+      return refused;
+    }
   }
   RetireOldImage(old_path);
   return std::nullopt;

@@ -26,9 +26,15 @@ struct SelfReplaceOptions {
   std::filesystem::path target;
   // Moves a file; empty: the file system's rename. Tests make moves fail through it.
   MoveFile move_file;
+  // Shows that an image starts; empty: no check. It is asked twice: of the new side file
+  // before anything moves (a kill during that check leaves the old image in place), and of
+  // the target once the new image is there, before the old side file goes. A refusal
+  // leaves the target as it was: the old image is put back, as after a failed move.
+  std::function<MaybeError(const std::filesystem::path& image)> start_gate;
 };
 
 // After success the target holds the new content and the running process is unaffected.
+// A refusal of the start gate is returned as the gate's error.
 // After a failure the target still holds the old content, unless putting the old file back
 // failed too; that error carries both failures, and the old build is in the old side file.
 MaybeError ReplaceExecutable(const ByteSource& content, const SelfReplaceOptions& options = {});

@@ -4,6 +4,7 @@
 // downloaded is run or applied unless this accepts it.
 
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 
@@ -13,6 +14,10 @@ namespace orvak::platform {
 // the machine trusts. Any failure to verify (unsigned, altered after signing, untrusted
 // signer, verifier or trusted roots unavailable) is an error that names the file.
 MaybeError VerifyFileSignature(const std::filesystem::path& file);
+
+// The same check; on success, the subject common name of the certificate that signed the
+// file, read from the verified signature itself (empty when that certificate has none).
+Result<std::string> VerifiedSigner(const std::filesystem::path& file);
 
 // Test seam: the verifier program the stand-in runs (empty: the host's own). Returns the
 // previous one. Without effect where the operating system verifies by itself.

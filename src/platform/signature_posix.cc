@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/text.h"
@@ -46,6 +47,25 @@ std::string Reason(const ProcessResult& result) {
   return "verification failed with exit status " + std::to_string(result.exit_code);
 }
 
+// The signer's subject common name from the verifier's report: the first "Subject:" line
+// after "Signer's certificate:" (the certificates listed after it include the issuers).
+// Subjects come as "/C=x/CN=name/O=y" or "C = x, CN = name, O = y".
+std::optional<std::string> SignerCommonName(const std::string& report) {
+  size_t at = report.find("Signer's certificate:");
+  if (at == std::string::npos) return std::nullopt;
+  at = report.find("Subject:", at);
+  if (at == std::string::npos) return std::nullopt;
+  at += 8;
+  const std::string subject = TrimSpace(std::string_view(report).substr(at, report.find('\n', at) - at));
+  const bool slashed = subject.starts_with("/");
+  const std::string_view key = slashed ? "/CN=" : "CN = ";
+  size_t cn = slashed ? subject.find(key) : (subject.starts_with(key) ? 0 : subject.find(", " + std::string(key)));
+  if (cn == std::string::npos) return std::string();
+  cn += slashed || cn == 0 ? key.size() : key.size() + 2;
+  const size_t end = subject.find(slashed ? "/" : ", ", cn);
+  return subject.substr(cn, end == std::string::npos ? std::string::npos : end - cn);
+}
+
 }  // namespace
 
 std::filesystem::path SetSignatureVerifierForTesting(std::filesystem::path program) {
@@ -55,20 +75,27 @@ std::filesystem::path SetSignatureVerifierForTesting(std::filesystem::path progr
 }
 
 MaybeError VerifyFileSignature(const std::filesystem::path& file) {
+  if (auto signer = VerifiedSigner(file); !signer) return signer.error();
+  return std::nullopt;
+}
+
+Result<std::string> VerifiedSigner(const std::filesystem::path& file) {
   const std::string prefix = "signature of " + file.string() + " does not verify: ";
   std::filesystem::path tool = Verifier();
-  if (tool.empty() || ::access(tool.c_str(), X_OK) != 0) return Error(prefix + "no signature verifier available");
+  if (tool.empty() || ::access(tool.c_str(), X_OK) != 0) return Fail(prefix + "no signature verifier available");
   std::filesystem::path roots = MachineDir() / "trusted-roots.pem";
-  if (::access(roots.c_str(), R_OK) != 0) return Error(prefix + "the machine has no trusted roots");
+  if (::access(roots.c_str(), R_OK) != 0) return Fail(prefix + "the machine has no trusted roots");
 
   ProcessSpec spec;
   spec.program = tool.string();
   // Revocation lists are not fetched: the check must not depend on outside services.
   spec.args = {"verify", "-CAfile", roots.string(), "-ignore-cdp", "-in", file.string()};
   auto result = RunProcess(spec);
-  if (!result) return Error(prefix + result.error().text());
-  if (result->exit_code != 0) return Error(prefix + Reason(*result));
-  return std::nullopt;
+  if (!result) return Fail(prefix + result.error().text());
+  if (result->exit_code != 0) return Fail(prefix + Reason(*result));
+  auto signer = SignerCommonName(result->out);
+  if (!signer) return Fail(prefix + "the signer's certificate cannot be read");
+  return *signer;
 }
 
 }  // namespace orvak::platform

@@ -37,9 +37,14 @@ std::string Reason(LONG status) {
 std::filesystem::path SetSignatureVerifierForTesting(std::filesystem::path program) { return program; }
 
 MaybeError VerifyFileSignature(const std::filesystem::path& file) {
+  if (auto signer = VerifiedSigner(file); !signer) return signer.error();
+  return std::nullopt;
+}
+
+Result<std::string> VerifiedSigner(const std::filesystem::path& file) {
   const std::string prefix = "signature of " + file.string() + " does not verify: ";
   if (::GetFileAttributesW(WidePath(file).c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return Error(prefix + "the file cannot be read");
+    return Fail(prefix + "the file cannot be read");
   }
   std::wstring path = WidePath(file);
   WINTRUST_FILE_INFO file_info{};
@@ -58,10 +63,26 @@ MaybeError VerifyFileSignature(const std::filesystem::path& file) {
 
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  // The signer comes from the state of this very verification, not from a second reading
+  // of the file, which could have changed in between.
+  std::string signer;
+  bool have_signer = false;
+  if (status == ERROR_SUCCESS) {
+    CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* sgnr = provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    CRYPT_PROVIDER_CERT* cert = sgnr ? ::WTHelperGetProvCertFromChain(sgnr, 0) : nullptr;
+    if (cert != nullptr && cert->pCert != nullptr) {
+      have_signer = true;
+      char oid[] = szOID_COMMON_NAME;
+      wchar_t name[512] = {};
+      if (::CertGetNameStringW(cert->pCert, CERT_NAME_ATTR_TYPE, 0, oid, name, 512) > 1) signer = Narrow(name);
+    }
+  }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  if (status != ERROR_SUCCESS) return Error(prefix + Reason(status));
-  return std::nullopt;
+  if (status != ERROR_SUCCESS) return Fail(prefix + Reason(status));
+  if (!have_signer) return Fail(prefix + "the signer's certificate cannot be read");
+  return signer;
 }
 
 }  // namespace orvak::platform

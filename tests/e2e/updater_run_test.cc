@@ -153,7 +153,8 @@ TEST_F(UpdaterRun, ADownloadedBuildIsAppliedOnlyWithATrustedSignature) {
   StartBackend();
   ASSERT_EQ(Run().exit_code, 0);  // activation, with the build current
   const std::string installed = machine_.ReadFile("C:/Program Files/OrvakAgent/orvakagent-updater.exe");
-  auto builds = testing::MakePeFixtures("build 1.15.6", ca_);
+  testing::InstallMachineTools(machine_);  // its PE loader starts the new build for the start gate
+  auto builds = testing::MakePeFixtures("orvak-image:updater 1.15.6", ca_);
   for (const std::string* refused : {&builds.unsigned_image, &builds.tampered_image, &builds.untrusted_image}) {
     Publish(*refused);
     auto r = Run();

@@ -1,5 +1,7 @@
 #include "maintenance/update_self.h"
 
+#include "maintenance/refused_build.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +15,7 @@
 #include "platform/signature.h"
 #include "tests/support/file_server_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
 
 namespace orvak::maintenance {
@@ -54,17 +57,23 @@ class UpdateSelfTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The publisher's CA; each test's machine trusts it beside the server's.
     signing_ca_ = new testing::TestCa("Orvak Publisher Root");
-    builds_ = new PeFixtures(testing::MakePeFixtures("orvakagent-updater 1.15.6", *signing_ca_));
+    builds_ = new PeFixtures(testing::MakePeFixtures(kNewBuild, *signing_ca_));
+    const std::string unsigned_image = testing::MinimalPeImage(std::string(kNewBuild) + " fails");
+    failing_build_ = new std::string(testing::SignImage(unsigned_image, *signing_ca_));
   }
   static void TearDownTestSuite() {
     delete builds_;
+    delete failing_build_;
     delete signing_ca_;
   }
 
   UpdateSelfTest() : f_("updates.orvak.test"), saved_(core::GetSettings()) {
     core::Settings settings = saved_;
     settings.update_base_url = f_.BaseUrl();
+    settings.update_publisher = testing::kTestPublisher;  // the installed test build is unsigned
     core::SetSettings(settings);
+    testing::InstallMachineTools(f_.machine());  // its PE loader starts the new builds
+    f_.machine().InstallAgentDirs();
     f_.machine().SetTrustedRoots(f_.ca().cert_pem() + signing_ca_->cert_pem());
     f_.machine().WriteFile(kInstalledUpdater, kInstalled);
   }
@@ -89,8 +98,10 @@ class UpdateSelfTest : public ::testing::Test {
   }
 
   static constexpr char kInstalled[] = "installed build 1.15.5";
+  static constexpr char kNewBuild[] = "orvak-image:updater 1.15.6";
   static testing::TestCa* signing_ca_;
   static PeFixtures* builds_;
+  static std::string* failing_build_;  // signed by the publisher, but cannot start
   FileServerFixture f_;
   core::Settings saved_;
   testing::CoreLogCapture log_;
@@ -98,6 +109,7 @@ class UpdateSelfTest : public ::testing::Test {
 
 testing::TestCa* UpdateSelfTest::signing_ca_ = nullptr;
 PeFixtures* UpdateSelfTest::builds_ = nullptr;
+std::string* UpdateSelfTest::failing_build_ = nullptr;
 
 TEST_F(UpdateSelfTest, ArtefactsOfAChannel) {
   EXPECT_EQ(UpdateChannel(core::AgentState{}), "production");
@@ -154,62 +166,135 @@ TEST_F(UpdateSelfTest, SignedBuildReplacesTheRunningExecutable) {
   EXPECT_EQ(f_.server().Requests().size(), 6u);
 }
 
-TEST_F(UpdateSelfTest, DigestsCompareByteForByte) {
-  struct Case {
-    std::string name;
-    bool installed;
-    std::string published_md5;
-  } cases[] = {
-      // Upper-case hexadecimal never equals the local digest: applied on every run.
-      {"upper-case digest", true, ""},
-      // Nothing to hash counts as different.
-      {"no installed executable", false, Md5Hex(builds_->signed_image)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string md5 = c.published_md5;
-    if (md5.empty()) {
-      f_.machine().WriteFile(kInstalledUpdater, builds_->signed_image);
-      md5 = Md5Hex(builds_->signed_image);
-      std::transform(md5.begin(), md5.end(), md5.begin(), [](char ch) { return static_cast<char>(std::toupper(ch)); });
-    } else {
-      fs::remove(Installed());
-    }
-    // Launched from elsewhere: hashes the installed file, replaces its own.
-    fs::path own = f_.machine().root() / "elsewhere" / "orvakagent-updater.exe";
-    fs::create_directories(own.parent_path());
-    std::ofstream(own, std::ios::binary) << "a copy started from another folder";
+TEST_F(UpdateSelfTest, DigestsCompareWithoutRegardToCase) {
+  // The published digest in upper case names the installed build: nothing is fetched.
+  f_.machine().WriteFile(kInstalledUpdater, builds_->signed_image);
+  std::string upper = Md5Hex(builds_->signed_image);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return static_cast<char>(std::toupper(ch)); });
+  Publish("production", builds_->signed_image, DigestFile(upper));
+  ASSERT_EQ(UpdateSelf(core::AgentState{}, {.target = Installed()}), std::nullopt);
+  EXPECT_EQ(f_.server().Requests().size(), 2u);  // the digest file's HEAD and GET
+  EXPECT_FALSE(f_.machine().Exists(kDownloadedBuild));
 
-    Publish("production", builds_->signed_image, DigestFile(md5));
-    ASSERT_EQ(UpdateSelf(core::AgentState{}, {.target = own}), std::nullopt);
-    EXPECT_EQ(Read(own), builds_->signed_image);
-    EXPECT_EQ(c.installed, f_.machine().Exists(kInstalledUpdater));
-  }
+  // Nothing to hash counts as different. Launched from elsewhere, the program hashes the
+  // installed file and replaces its own.
+  fs::remove(Installed());
+  fs::path own = f_.machine().root() / "elsewhere" / "orvakagent-updater.exe";
+  fs::create_directories(own.parent_path());
+  std::ofstream(own, std::ios::binary) << "a copy started from another folder";
+  ASSERT_EQ(UpdateSelf(core::AgentState{}, {.target = own}), std::nullopt);
+  EXPECT_EQ(Read(own), builds_->signed_image);
+  EXPECT_FALSE(f_.machine().Exists(kInstalledUpdater));
 }
 
-TEST_F(UpdateSelfTest, BuildsThatDoNotVerifyAreNeverApplied) {
+// A refused build changes nothing, is remembered by its published digest and not fetched
+// again while it is published; another published build is judged afresh.
+TEST_F(UpdateSelfTest, RefusedBuildsAreNeverAppliedNorFetchedAgain) {
+  const std::string not_verified = "signature of " + f_.machine().Path(kDownloadedBuild).string() + " does not verify: ";
   struct Case {
     std::string name;
     std::string build;
+    std::string want_prefix;
   } cases[] = {
-      {"unsigned", builds_->unsigned_image},
-      {"tampered", builds_->tampered_image},
-      {"untrusted publisher", builds_->untrusted_image},
+      {"unsigned", builds_->unsigned_image, not_verified + "the file is not signed"},
+      {"tampered", builds_->tampered_image, not_verified},
+      {"untrusted root", builds_->untrusted_image, not_verified + "the signer is not trusted"},
+      {"another publisher", builds_->other_publisher_image,
+       "the build is signed by \"Someone Else Code Signing\", not by this program's publisher \"Orvak Test Code "
+       "Signing\""},
+      {"cannot start", *failing_build_,
+       "the new build did not start: it ended with status 3: The code execution cannot proceed because "
+       "orvak-runtime.dll was not found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Publish("production", c.build);
-    for (int run = 0; run < 2; ++run) {  // reported again on every run
-      auto err = UpdateSelf(core::AgentState{}, {.target = Installed()});
-      ASSERT_TRUE(err);
-      EXPECT_THAT(err->text(), StartsWith("signature of " + f_.machine().Path(kDownloadedBuild).string() +
-                                          " does not verify: "));
-      EXPECT_EQ(Read(Installed()), kInstalled);
-      EXPECT_EQ(f_.machine().ReadFile(kDownloadedBuild), c.build);
-      EXPECT_FALSE(f_.machine().Exists("C:/Program Files/OrvakAgent/.orvakagent-updater.exe.old"));
-      EXPECT_FALSE(f_.machine().Exists("C:/Program Files/OrvakAgent/.orvakagent-updater.exe.new"));
+    auto err = UpdateSelf(core::AgentState{}, {.target = Installed()});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->text(), StartsWith(c.want_prefix));
+    EXPECT_EQ(Read(Installed()), kInstalled);
+    EXPECT_EQ(f_.machine().ReadFile(kDownloadedBuild), c.build);
+    EXPECT_FALSE(f_.machine().Exists("C:/Program Files/OrvakAgent/.orvakagent-updater.exe.old"));
+    EXPECT_FALSE(f_.machine().Exists("C:/Program Files/OrvakAgent/.orvakagent-updater.exe.new"));
+
+    // The next runs report the same reason without fetching the build; the digest is
+    // matched without regard to case.
+    for (const bool upper : {false, true}) {
+      std::string md5 = Md5Hex(c.build);
+      if (upper) std::transform(md5.begin(), md5.end(), md5.begin(), [](char ch) { return static_cast<char>(std::toupper(ch)); });
+      Publish("production", c.build, DigestFile(md5));
+      const size_t before = f_.server().Requests().size();
+      auto again = UpdateSelf(core::AgentState{}, {.target = Installed()});
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->text(), "the published build " + md5 + " was refused before and is not downloaded again: " +
+                                   err->text());
+      EXPECT_EQ(f_.server().Requests().size(), before + 2);  // the digest file only
     }
   }
+  EXPECT_THAT(log_.Lines(), ::testing::Each(HasSubstr("Found new agent version!!")));
+  EXPECT_EQ(log_.Lines().size(), std::size(cases));
+
+  // A different published build clears the memory and is applied.
+  Publish("production", builds_->signed_image);
+  ASSERT_EQ(UpdateSelf(core::AgentState{}, {.target = Installed()}), std::nullopt);
+  EXPECT_EQ(Read(Installed()), builds_->signed_image);
+  EXPECT_FALSE(f_.machine().Exists(kRefusedBuildFile));
+}
+
+// How the start gate judges a build; each refusal puts the old build back.
+TEST_F(UpdateSelfTest, TheStartGate) {
+  struct Case {
+    std::string name;
+    std::string mode;  // how the build behaves under the machine's PE loader
+    std::string want;  // empty: it passes
+  } cases[] = {
+      {"prints its version", "", ""},
+      {"never ends", " hangs", "the new build did not start: it did not end within 300 ms"},
+      {"prints nothing", " mute", "the new build did not start: it printed no version line (\"\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.machine().WriteFile(kInstalledUpdater, kInstalled);
+    fs::remove(f_.machine().Path(kRefusedBuildFile));
+    const std::string build = testing::SignImage(testing::MinimalPeImage(kNewBuild + c.mode), *signing_ca_);
+    Publish("production", build);
+    auto err = UpdateSelf(core::AgentState{}, {.target = Installed(), .start_limit = std::chrono::milliseconds(300)});
+    EXPECT_EQ(err ? err->text() : "", c.want);
+    EXPECT_EQ(Read(Installed()), c.want.empty() ? build : kInstalled);
+    EXPECT_FALSE(f_.machine().Exists("C:/Program Files/OrvakAgent/.orvakagent-updater.exe.new"));
+  }
+}
+
+// The publisher is the running image's signer, else the build setting; with neither, any
+// publisher the machine trusts is accepted, and the run says so.
+TEST_F(UpdateSelfTest, ThePinnedPublisher) {
+  const fs::path signed_program = f_.machine().root() / "signed.exe";
+  std::ofstream(signed_program, std::ios::binary) << builds_->other_publisher_image;
+  EXPECT_EQ(PinnedPublisher(signed_program), "Someone Else Code Signing");
+  EXPECT_EQ(PinnedPublisher(Installed()), testing::kTestPublisher);
+
+  core::Settings settings = core::GetSettings();
+  settings.update_publisher = "";
+  core::SetSettings(settings);
+  EXPECT_EQ(PinnedPublisher(Installed()), std::nullopt);
+  const std::string other = testing::SignImage(testing::MinimalPeImage(kNewBuild), *signing_ca_, "Someone Else Code Signing");
+  Publish("production", other);
+  ASSERT_EQ(UpdateSelf(core::AgentState{}, {.target = Installed()}), std::nullopt);
+  EXPECT_EQ(Read(Installed()), other);
+  ASSERT_EQ(log_.Lines().size(), 2u);
+  EXPECT_THAT(log_.Lines()[1], AllOf(HasSubstr(R"("level":"warning")"),
+                                     HasSubstr("No publisher is pinned for new builds: any publisher the machine "
+                                               "trusts is accepted")));
+
+  // A signed running program pins its own signer, whatever the setting says.
+  settings.update_publisher = testing::kTestPublisher;
+  core::SetSettings(settings);
+  Publish("production", builds_->signed_image);
+  auto err = UpdateSelf(core::AgentState{}, {.target = Installed()});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "the build is signed by \"Orvak Test Code Signing\", not by this program's publisher "
+                         "\"Someone Else Code Signing\"");
+  EXPECT_EQ(Read(Installed()), other);
 }
 
 // The signature check and the replacement see the same bytes: a file changed on disk once it
@@ -219,7 +304,7 @@ TEST_F(UpdateSelfTest, AppliesExactlyTheBytesThatWereVerified) {
   {
     std::ofstream script(verifier);
     script << "#!/bin/sh\n/usr/bin/osslsigncode \"$@\"\nrc=$?\nfor last; do :; done\n"
-              "printf 'swapped after the check' > \"$last\"\nexit $rc\n";
+              "case \"$last\" in *.exe.new) printf 'swapped after the check' > \"$last\";; esac\nexit $rc\n";
   }
   fs::permissions(verifier, fs::perms::owner_all);
   auto previous = platform::SetSignatureVerifierForTesting(verifier);

@@ -142,6 +142,42 @@ TEST_F(SelfReplaceTest, FailuresLeaveTheOldBuildInPlace) {
   }
 }
 
+// The gate is asked of the side file first, then of the image in place; a refusal at either
+// point leaves the old build at the target, the new one nowhere, and no old side file.
+TEST_F(SelfReplaceTest, AStartGateRefusalPutsTheOldBuildBack) {
+  for (int refused_call : {1, 2}) {
+    SCOPED_TRACE("gate refuses at call " + std::to_string(refused_call));
+    std::vector<std::pair<fs::path, std::string>> asked;  // image, its content then
+    SelfReplaceOptions options{.target = target_};
+    options.start_gate = [&](const fs::path& image) -> MaybeError {
+      asked.emplace_back(image, Slurp(image));
+      if (static_cast<int>(asked.size()) == refused_call) return Error("did not start");
+      return std::nullopt;
+    };
+    auto err = ReplaceExecutable(FromText("new build"), options);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "did not start");
+    EXPECT_EQ(Slurp(target_), "old build");
+    EXPECT_FALSE(fs::exists(NewSideFile(target_)));
+    EXPECT_FALSE(fs::exists(OldSideFile(target_)));
+    ASSERT_EQ(asked.size(), static_cast<size_t>(refused_call));
+    EXPECT_EQ(asked[0], std::make_pair(NewSideFile(target_), std::string("new build")));
+    if (refused_call == 2) {
+      EXPECT_EQ(asked[1], std::make_pair(target_, std::string("new build")));
+    }
+  }
+
+  SelfReplaceOptions passing{.target = target_};
+  int asked = 0;
+  passing.start_gate = [&](const fs::path&) -> MaybeError {
+    ++asked;
+    return std::nullopt;
+  };
+  ASSERT_EQ(ReplaceExecutable(FromText("new build"), passing), std::nullopt);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Slurp(target_), "new build");
+}
+
 TEST_F(SelfReplaceTest, AContentReadErrorTouchesNothing) {
   ByteSource broken = [](char*, size_t) -> Result<size_t> { return Fail("read build: Input/output error"); };
   auto err = ReplaceExecutable(broken, {.target = target_});

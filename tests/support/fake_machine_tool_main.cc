@@ -41,10 +41,16 @@
 //                                           client, an image "qex <version>", its configuration
 //                                           files and set-up scripts) and registers the
 //                                           stopped service QEXClientService
+//   updater <version> [fails|hangs|mute]    a build of this program: "-version" prints its
+//                                           version line; "fails" ends with status 3 and a
+//                                           loader's complaint, "hangs" never ends, "mute"
+//                                           prints nothing
 // and acts as that program with ARGS. An image without a payload line exits 193
 // ("not a valid Win32 application").
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -545,6 +551,15 @@ int Vondo(const std::string& image, const std::vector<std::string>& words, const
   return 0;
 }
 
+int Updater(const std::vector<std::string>& words, const std::vector<std::string>& args) {
+  const std::string mode = words.size() > 2 ? words[2] : "";
+  if (mode == "fails") return Err("The code execution cannot proceed because orvak-runtime.dll was not found.\r\n", 3);
+  if (mode == "hangs") std::this_thread::sleep_for(std::chrono::hours(1));
+  if (args != std::vector<std::string>{"-version"} || mode == "mute") return 0;
+  std::cout << "Current OrvakAgent Updater Version: " << words[1];
+  return 0;
+}
+
 int PeLoader(const std::vector<std::string>& args) {
   if (args.empty()) return Err("pe-loader: no image\r\n", 2);
   auto words = ImageWords(args[0]);
@@ -569,6 +584,7 @@ int PeLoader(const std::vector<std::string>& args) {
   }
   if (words.size() == 2 && words[0] == "td-agent") return TdAgentPackage(words[1], rest);
   if (words.size() >= 2 && words[0] == "vondo") return Vondo(args[0], words, rest);
+  if (words.size() >= 2 && words[0] == "updater") return Updater(words, rest);
   return Err("This version of " + args[0] + " is not compatible with the version of Windows you're running.\r\n", 193);
 }
 

@@ -118,8 +118,8 @@ std::string MinimalPeImage(std::string_view payload) {
   return b;
 }
 
-std::string SignImage(const std::string& image, const TestCa& ca) {
-  IssuedCert signer = ca.Issue({.common_name = "Orvak Test Code Signing",
+std::string SignImage(const std::string& image, const TestCa& ca, std::string_view publisher) {
+  IssuedCert signer = ca.Issue({.common_name = std::string(publisher),
                                 .usage = CertUsage::kCodeSigning,
                                 .key = KeyKind::kRsa2048});
   ScratchDir dir;
@@ -153,6 +153,7 @@ PeFixtures MakePeFixtures(std::string_view payload, const TestCa& trusted) {
   f.tampered_image = TamperImage(f.signed_image);
   TestCa stranger("Orvak Unknown Publisher CA");
   f.untrusted_image = SignImage(f.unsigned_image, stranger);
+  f.other_publisher_image = SignImage(f.unsigned_image, trusted, "Someone Else Code Signing");
   return f;
 }
 

@@ -15,18 +15,22 @@ namespace orvak::testing {
 // differ in their bytes and digests).
 std::string MinimalPeImage(std::string_view payload);
 
-// `image` signed with a code-signing certificate issued by `ca`.
-std::string SignImage(const std::string& image, const TestCa& ca);
+// The subject common name of the test publisher's code-signing certificates.
+inline constexpr char kTestPublisher[] = "Orvak Test Code Signing";
+
+// `image` signed with a code-signing certificate for `publisher` issued by `ca`.
+std::string SignImage(const std::string& image, const TestCa& ca, std::string_view publisher = kTestPublisher);
 
 // `signed_image` with one byte of its code changed after signing.
 std::string TamperImage(std::string signed_image);
 
-// The four kinds of build a publisher may put out, all from the same payload.
+// The five kinds of build a publisher may put out, all from the same payload.
 struct PeFixtures {
   std::string unsigned_image;
   std::string signed_image;     // by a code-signing certificate of the trusted CA
   std::string tampered_image;   // signed_image altered after signing
   std::string untrusted_image;  // signed by a CA that the machine does not trust
+  std::string other_publisher_image;  // signed through the trusted CA, by another publisher
 };
 
 // `trusted` is the CA whose root the machine trusts.

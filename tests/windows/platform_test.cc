@@ -184,6 +184,21 @@ TEST(WinPipeProcess, NoOtherChildInheritsThePipes) {
   EXPECT_EQ(*second_code, 0);
 }
 
+// What the start gate does to a new build that overruns its time: the child ends at once,
+// its streams close, and its status is the one Kill gives it.
+TEST(WinPipeProcess, KillEndsAChildThatWouldNotEnd) {
+  auto p = PipeProcess::Start({.program = Child().string(), .args = {"wait-input"}});
+  ASSERT_TRUE(p) << p.error().text();
+  (*p)->Kill();
+  auto out = (*p)->Read(OutputStream::kStdout);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "");
+  auto code = (*p)->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  (*p)->Kill();  // once waited for: nothing
+}
+
 TEST(WinPipeProcess, WritingToAChildThatEndedIsAnError) {
   auto p = PipeProcess::Start({.program = Child().string(), .args = {"exit", "0"}});
   ASSERT_TRUE(p) << p.error().text();
