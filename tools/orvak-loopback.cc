@@ -65,7 +65,7 @@ void DescribeInventory(const SimMachine& machine) {
   answer(kSerialCommand, "VMware-56 4d 1a 2b");
   answer(kManufacturerCommand, "VMware, Inc.");
   answer(kModelCommand, "VMware Virtual Platform");
-  answer((std::string("powershell -file ") + orvak::modules::kWinRMScriptFile).c_str(),
+  answer(orvak::modules::kWinRMScriptCommand,
          "WINRMREADY,DEMO-PC,OK - WinRM service is already running on this machine. WinRM is already set up for remote "
          "management on this computer. - ");
   answer(orvak::modules::nsclient::kArchitectureQuery, orvak::testing::kArchitectureAnswer);

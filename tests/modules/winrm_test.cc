@@ -22,7 +22,7 @@ using testing::PowerShellReply;
 using testing::SimMachine;
 
 const core::AgentState kState{"m-1", true, "pc", "production"};
-const std::string kCommand = std::string("powershell -file ") + kWinRMScriptFile;
+const std::string kCommand = std::string(kWinRMScriptCommand);
 
 TEST(WinRM, TheScriptIsPlainAsciiWithLineFeeds) {
   ASSERT_FALSE(winrm::kActivationScript.empty());

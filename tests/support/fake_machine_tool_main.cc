@@ -25,7 +25,9 @@
 //                                           (an image "nscp <version>")
 //   td-agent <version>                      the log shipper's package: registers the product
 //                                           "Td-agent v<version>", lays out C:/opt/td-agent
-//                                           and writes the log that "/L*v" names
+//                                           (its embedded/bin/fluentd is this program: the
+//                                           tool fluentd registers the service and its
+//                                           options) and writes the log that "/L*v" names
 //   vondo <version> [nostart]               the endpoint component; its verbs install,
 //                                           uninstall, start, stop and restart act on the
 //                                           service TarnivEX-Vondo, which records the
@@ -464,8 +466,34 @@ int TdAgentPackage(const std::string& version, const std::vector<std::string>& a
   }
   std::filesystem::create_directories(HostPath("C:/opt/td-agent/etc/td-agent"));
   std::filesystem::create_directories(HostPath("C:/opt/td-agent/embedded/bin"));
-  std::ofstream(HostPath("C:/opt/td-agent/embedded/bin/fluentd"), std::ios::binary) << "fluentd launcher\n";
+  // Its launcher is this program again, under the name fluentd.
+  const auto launcher = HostPath("C:/opt/td-agent/embedded/bin/fluentd");
+  std::error_code ec;
+  std::filesystem::remove(launcher, ec);
+  auto self = orvak::platform::ExecutablePath();
+  if (!self) return Err("td-agent: " + self.error().text() + "\r\n", 1603);
+  std::filesystem::create_symlink(*self, launcher);
   return RegisterProduct("Td-agent v" + version, version);
+}
+
+// fluentd --reg-winsvc i: registers fluentdwinsvc (stopped, manual start);
+// fluentd --reg-winsvc-fluentdopt OPTS: the service's options.
+int Fluentd(const std::vector<std::string>& args) {
+  Value services = Load("services.json", Value::array());
+  Value* service = FindByName(services, "Name", "fluentdwinsvc");
+  if (args == std::vector<std::string>{"--reg-winsvc", "i"}) {
+    if (!service) {
+      services.push_back({{"Name", "fluentdwinsvc"}, {"DisplayName", "Fluentd Windows Service"}, {"State", "Stopped"},
+                          {"StartMode", "Manual"}, {"PathName", "C:\\opt\\td-agent\\embedded\\bin\\ruby.exe"},
+                          {"ProcessId", 0}});
+    }
+  } else if (args.size() == 2 && args[0] == "--reg-winsvc-fluentdopt" && service) {
+    (*service)["FluentdOpt"] = args[1];
+  } else {
+    return Err("fluentd: invalid service option\r\n", 1);
+  }
+  Save("services.json", services);
+  return Out("fluentdwinsvc configured\r\n", 0);
 }
 
 int Vondo(const std::string& image, const std::vector<std::string>& words, const std::vector<std::string>& args) {
@@ -549,6 +577,7 @@ int main(int argc, char** argv) {
   if (tool == "wmic") return Wmic(args);
   if (tool == "schtasks") return Schtasks(args);
   if (tool == "msiexec") return Msiexec(args);
+  if (tool == "fluentd") return Fluentd(args);
   if (tool == "sysmon64") return Sysmon(Load("sysmon.json", Value::object()).value("Version", "13.33"), args);
   return Err("fake machine tool: unknown tool " + tool + "\r\n", 2);
 }

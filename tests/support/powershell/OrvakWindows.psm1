@@ -1,0 +1,311 @@
+# The Windows-only commands that the program's PowerShell texts use, played over the simulated
+# machine's record files ($env:ORVAK_SIM_ROOT/machine/*.json, the files the machine's fake tools
+# and the platform stand-ins keep), returning objects shaped as Windows returns them so that
+# select, Where-Object, ConvertTo-Json and formatting run for real.
+#
+#   services.json   Get-Service, Set-Service, Start-Service, Restart-Service, Win32_Service
+#   processes.json  Get-Process, Stop-Process
+#   products.json   Win32_Product
+#   wmi.json        other classes: {"Win32_OperatingSystem": [{...}], "Win32_BIOS": [...], ...}
+#   hotfixes.json   get-hotfix [{"Description", "HotFixID", "InstalledOn": "2024-01-09T00:00:00Z"}]
+#   features.json   Get-WindowsFeature [{"Name", "DisplayName", "Description", "InstallState",
+#                   "AdditionalInfo": {"NumericId": 1}}]; without the file the command does not
+#                   exist, as on a workstation
+#   failures.json   {"Restart-Service fluentdwinsvc": "text"}: a command (its name and first
+#                   argument) that fails with that error, for the failure roads
+#
+# Windows executable images (files starting "MZ") started by path, with the call operator or
+# Start-Process, run through the machine's PE loader; "NAME" also finds "NAME.exe" and the
+# other way round, as Windows' PATHEXT does.
+
+Set-StrictMode -Version 3
+$script:Machine = Join-Path $env:ORVAK_SIM_ROOT 'machine'
+
+function Read-Records([string]$Name) {
+  $path = Join-Path $script:Machine $Name
+  if (-not (Test-Path -LiteralPath $path)) { return @() }
+  $text = [IO.File]::ReadAllText($path)
+  if ([string]::IsNullOrWhiteSpace($text)) { return @() }
+  return @(ConvertFrom-Json -InputObject $text -NoEnumerate | ForEach-Object { $_ })
+}
+
+function Write-Records([string]$Name, $Records) {
+  $path = Join-Path $script:Machine $Name
+  $tmp = "$path.tmp"
+  [IO.File]::WriteAllText($tmp, (ConvertTo-Json -InputObject @($Records) -Depth 8))
+  Move-Item -LiteralPath $tmp -Destination $path -Force
+}
+
+# The failure that failures.json scripts for this command, if any: written as Windows writes
+# the command's error, and the command does nothing.
+function Test-ScriptedFailure([string]$Command, [string]$Argument, $Cmdlet) {
+  $path = Join-Path $script:Machine 'failures.json'
+  if (-not (Test-Path -LiteralPath $path)) { return $false }
+  $failures = Get-Content -LiteralPath $path -Raw | ConvertFrom-Json -AsHashtable
+  $key = "$Command $Argument".Trim()
+  if (-not $failures.ContainsKey($key)) { return $false }
+  $record = [Management.Automation.ErrorRecord]::new(
+    [InvalidOperationException]::new($failures[$key]), 'ScriptedFailure',
+    [Management.Automation.ErrorCategory]::OpenError, $Argument)
+  $Cmdlet.WriteError($record)
+  return $true
+}
+
+# --- services --------------------------------------------------------------------------
+
+$script:StartTypes = @{ Auto = 'Automatic'; Manual = 'Manual'; Disabled = 'Disabled' }
+
+# Classes rather than property bags: Windows' objects print their type name as their text, which
+# `measure-object -line` counts.
+class OrvakServiceController {
+  [string]$Status
+  [string]$Name
+  [string]$DisplayName
+  [string]$ServiceName
+  [string]$StartType
+  [string] ToString() { return 'System.ServiceProcess.ServiceController' }
+}
+
+function ConvertTo-ServiceController($Record) {
+  $mode = "$($Record.StartMode)"
+  $service = [OrvakServiceController]::new()
+  $service.Status = if ($Record.State -eq 'Running') { 'Running' } else { 'Stopped' }
+  $service.Name = $Record.Name
+  $service.ServiceName = $Record.Name
+  $service.DisplayName = if ($Record.PSObject.Properties['DisplayName']) { $Record.DisplayName } else { $Record.Name }
+  $service.StartType = if ($script:StartTypes.ContainsKey($mode)) { $script:StartTypes[$mode] } else { $mode }
+  $service
+}
+
+function Get-Service {
+  [CmdletBinding()]
+  param([Parameter(Position = 0)][string[]]$Name = @('*'))
+  $records = Read-Records 'services.json'
+  foreach ($n in $Name) {
+    $found = @($records | Where-Object { $_.Name -like $n })
+    if (-not $found -and -not [Management.Automation.WildcardPattern]::ContainsWildcardCharacters($n)) {
+      Write-Error -Message "Cannot find any service with service name '$n'." -Category ObjectNotFound `
+        -ErrorId 'NoServiceFoundForGivenName,Microsoft.PowerShell.Commands.GetServiceCommand' -TargetObject $n
+    }
+    $found | ForEach-Object { ConvertTo-ServiceController $_ }
+  }
+}
+
+# Changes the service `Name` in services.json with `Change` (a script block on its record).
+function Update-Service([string]$Command, [string]$Name, [scriptblock]$Change, $Cmdlet) {
+  if (Test-ScriptedFailure $Command $Name $Cmdlet) { return }
+  $records = Read-Records 'services.json'
+  $service = $records | Where-Object { $_.Name -eq $Name } | Select-Object -First 1
+  if (-not $service) {
+    $Cmdlet.WriteError([Management.Automation.ErrorRecord]::new(
+        [InvalidOperationException]::new("Cannot find any service with service name '$Name'."),
+        "NoServiceFoundForGivenName,Microsoft.PowerShell.Commands.$($Command -replace '-','')Command",
+        [Management.Automation.ErrorCategory]::ObjectNotFound, $Name))
+    return
+  }
+  & $Change $service
+  Write-Records 'services.json' $records
+}
+
+function Set-Service {
+  [CmdletBinding()]
+  param([Parameter(Mandatory, Position = 0)][string]$Name,
+        [ValidateSet('Automatic', 'Manual', 'Disabled')][string]$StartupType)
+  $mode = @{ Automatic = 'Auto'; Manual = 'Manual'; Disabled = 'Disabled' }[$StartupType]
+  Update-Service 'Set-Service' $Name { param($s) $s.StartMode = $mode }.GetNewClosure() $PSCmdlet
+}
+
+function Start-ServiceRecord($Service) {
+  if ($Service.State -ne 'Running') {
+    $Service.State = 'Running'
+    $Service.ProcessId = [int]$Service.ProcessId + 1000
+  }
+}
+
+function Start-Service {
+  [CmdletBinding()]
+  param([Parameter(Mandatory, Position = 0)][string]$Name)
+  Update-Service 'Start-Service' $Name { param($s) Start-ServiceRecord $s } $PSCmdlet
+}
+
+function Restart-Service {
+  [CmdletBinding()]
+  param([Parameter(Mandatory, Position = 0)][string]$Name)
+  Update-Service 'Restart-Service' $Name { param($s) $s.State = 'Stopped'; Start-ServiceRecord $s } $PSCmdlet
+}
+
+# --- processes --------------------------------------------------------------------------
+
+class OrvakProcess {
+  [string]$ProcessName
+  [int]$Id
+  [string] ToString() { return "System.Diagnostics.Process ($($this.ProcessName))" }
+}
+
+function Get-Process {
+  [CmdletBinding()]
+  param([Parameter(Position = 0)][string[]]$Name = @('*'))
+  foreach ($p in Read-Records 'processes.json') {
+    $process_name = $p.Name -replace '\.exe$', ''
+    if (-not ($Name | Where-Object { $process_name -like $_ })) { continue }
+    $process = [OrvakProcess]::new()
+    $process.ProcessName = $process_name
+    $process.Id = [int]$p.ProcessId
+    $process
+  }
+}
+
+function Stop-Process {
+  [CmdletBinding()]
+  param([Parameter(ValueFromPipeline)]$InputObject, [int[]]$Id)
+  begin { $ids = [Collections.Generic.List[int]]::new(); if ($Id) { $ids.AddRange($Id) } }
+  process { if ($null -ne $InputObject) { $ids.Add([int]$InputObject.Id) } }
+  end {
+    if (Test-ScriptedFailure 'Stop-Process' '' $PSCmdlet) { return }
+    $records = @(Read-Records 'processes.json')
+    foreach ($i in $ids) {
+      if (-not ($records | Where-Object { [int]$_.ProcessId -eq $i })) {
+        Write-Error -Message "Cannot find a process with the process identifier $i." -Category ObjectNotFound `
+          -ErrorId 'NoProcessFoundForGivenId,Microsoft.PowerShell.Commands.StopProcessCommand'
+      }
+    }
+    Write-Records 'processes.json' @($records | Where-Object { $ids -notcontains [int]$_.ProcessId })
+  }
+}
+
+# --- WMI / CIM -----------------------------------------------------------------------------
+
+# A WQL condition as the program writes them: "Prop = 'v'" or "Prop LIKE 'v%'".
+function Test-WqlFilter($Record, [string]$Filter) {
+  if (-not $Filter) { return $true }
+  if ($Filter -notmatch "^\s*(\w+)\s+(=|LIKE)\s+'((?:[^']|'')*)'\s*$") { throw "Invalid query" }
+  $value = "$($Record.($Matches[1]))"
+  $wanted = $Matches[3] -replace "''", "'"
+  if ($Matches[2] -eq '=') { return $value -eq $wanted }
+  return $value -like ($wanted -replace '%', '*' -replace '_', '?')
+}
+
+function Get-WmiRecords([string]$Class, [string]$Filter) {
+  $records = switch ($Class) {
+    'Win32_Service' { Read-Records 'services.json' }
+    'Win32_Product' { Read-Records 'products.json' }
+    default {
+      $classes = Read-Records 'wmi.json'
+      if ($classes -and $classes.PSObject.Properties[$Class]) { @($classes.$Class) }
+      else { throw "Invalid class `"$Class`"" }
+    }
+  }
+  $records | Where-Object { Test-WqlFilter $_ $Filter } | ForEach-Object {
+    $o = $_.PSObject.Copy()
+    $o.PSObject.TypeNames.Insert(0, "System.Management.ManagementObject#root\cimv2\$Class")
+    $o
+  }
+}
+
+function Get-WmiObject {
+  [CmdletBinding()]
+  param([Parameter(Mandatory, Position = 0)][string]$Class, [string]$Filter)
+  Get-WmiRecords $Class $Filter
+}
+
+function Get-CimInstance {
+  [CmdletBinding()]
+  param([Parameter(Mandatory, Position = 0)][string]$ClassName, [string]$Filter)
+  Get-WmiRecords $ClassName $Filter
+}
+
+function Get-HotFix {
+  [CmdletBinding()]
+  param()
+  foreach ($h in Read-Records 'hotfixes.json') {
+    [pscustomobject]@{
+      PSTypeName  = 'System.Management.ManagementObject#root\cimv2\Win32_QuickFixEngineering'
+      Description = $h.Description
+      HotFixID    = $h.HotFixID
+      InstalledOn = if ($h.InstalledOn) { [datetime]::Parse($h.InstalledOn, [Globalization.CultureInfo]::InvariantCulture, 'AdjustToUniversal,AssumeUniversal').ToLocalTime() } else { $null }
+    }
+  }
+}
+
+# Only servers have Get-WindowsFeature: without features.json the name is unknown.
+if (Test-Path -LiteralPath (Join-Path $script:Machine 'features.json')) {
+  function Get-WindowsFeature {
+    [CmdletBinding()]
+    param()
+    Read-Records 'features.json'
+  }
+}
+
+# --- file versions ---------------------------------------------------------------------------
+
+# [System.Diagnostics.FileVersionInfo]::GetVersionInfo(PATH): the version that an image's
+# payload line names ("orvak-image:<kind> ... <version>").
+class OrvakFileVersionInfo {
+  [string]$FileName
+  [string]$FileVersion
+  static [OrvakFileVersionInfo] GetVersionInfo([string]$path) {
+    $resolved = $global:ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($path)
+    if (-not [IO.File]::Exists($resolved)) { throw [IO.FileNotFoundException]::new($path) }
+    $info = [OrvakFileVersionInfo]::new()
+    $info.FileName = $path
+    $text = [Text.Encoding]::Latin1.GetString([IO.File]::ReadAllBytes($resolved))
+    if ($text -match 'orvak-image:[^\n\x00]* (\S+)') { $info.FileVersion = $Matches[1] }
+    return $info
+  }
+}
+$accelerators = [psobject].Assembly.GetType('System.Management.Automation.TypeAccelerators')
+$accelerators::Add('System.Diagnostics.FileVersionInfo', [OrvakFileVersionInfo])
+
+# --- programs ---------------------------------------------------------------------------------
+
+function Test-PeImage([string]$Path) {
+  if (-not [IO.File]::Exists($Path)) { return $false }
+  $stream = [IO.File]::OpenRead($Path)
+  try { $head = [byte[]]::new(2); return $stream.Read($head, 0, 2) -eq 2 -and $head[0] -eq 0x4D -and $head[1] -eq 0x5A }
+  finally { $stream.Dispose() }
+}
+
+function Resolve-MachinePath([string]$Path) {
+  $global:ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($Path)
+}
+
+$script:PeLoader = Join-Path $script:Machine 'bin/pe-loader'
+
+# Windows starts an image itself; here the machine's PE loader does, with the same arguments.
+$ExecutionContext.InvokeCommand.PreCommandLookupAction = {
+  param([string]$Name, $EventArgs)
+  if ($Name -notmatch '[\\/]') { return }
+  $path = try { Resolve-MachinePath $Name } catch { return }
+  if (-not (Test-PeImage $path)) { return }
+  $loader = $script:PeLoader
+  $EventArgs.CommandScriptBlock = { & $loader $path @args }.GetNewClosure()
+}
+
+# PATHEXT: "sc.exe" finds the tool "sc", "powershell" finds "powershell.exe".
+$ExecutionContext.InvokeCommand.CommandNotFoundAction = {
+  param([string]$Name, $EventArgs)
+  $other = if ($Name -like '*.exe') { $Name -replace '\.exe$', '' } else { "$Name.exe" }
+  $found = Get-Command -Name $other -CommandType Application -ErrorAction Ignore | Select-Object -First 1
+  if ($found) { $EventArgs.Command = $found; $EventArgs.StopSearch = $true }
+}
+
+# Start-Process runs for real (it joins -ArgumentList items with single spaces and the program
+# splits that one command line); an image goes through the PE loader first.
+function Start-Process {
+  [CmdletBinding()]
+  param([Parameter(Mandatory, Position = 0)][string]$FilePath,
+        [Parameter(Position = 1)][string[]]$ArgumentList,
+        [switch]$Wait, [switch]$PassThru, [switch]$NoNewWindow)
+  $real = @{ Wait = $Wait; PassThru = $PassThru }
+  $path = if ($FilePath -match '[\\/]') { Resolve-MachinePath $FilePath } else { $null }
+  if ($path -and (Test-PeImage $path)) {
+    $real.FilePath = $script:PeLoader
+    $real.ArgumentList = @("`"$path`"") + @($ArgumentList | Where-Object { $_ -ne $null })
+  } else {
+    $real.FilePath = if ($path) { $path } else { $FilePath }
+    if ($ArgumentList) { $real.ArgumentList = $ArgumentList }
+  }
+  Microsoft.PowerShell.Management\Start-Process @real
+}
+
+Export-ModuleMember -Function * -Variable @()
