@@ -26,7 +26,8 @@ function Read-Records([string]$Name) {
   if (-not (Test-Path -LiteralPath $path)) { return @() }
   $text = [IO.File]::ReadAllText($path)
   if ([string]::IsNullOrWhiteSpace($text)) { return @() }
-  return @(ConvertFrom-Json -InputObject $text -NoEnumerate | ForEach-Object { $_ })
+  # Dates stay text, as the machine's tools wrote them.
+  return @(ConvertFrom-Json -InputObject $text -NoEnumerate -DateKind String | ForEach-Object { $_ })
 }
 
 function Write-Records([string]$Name, $Records) {
@@ -214,16 +215,25 @@ function Get-CimInstance {
   Get-WmiRecords $ClassName $Filter
 }
 
+class OrvakHotFix {
+  [string]$Description
+  [string]$HotFixID
+  [Nullable[datetime]]$InstalledOn
+  [string] ToString() { return "\\$env:COMPUTERNAME\root\cimv2:Win32_QuickFixEngineering.HotFixID=`"$($this.HotFixID)`"" }
+}
+
 function Get-HotFix {
   [CmdletBinding()]
   param()
   foreach ($h in Read-Records 'hotfixes.json') {
-    [pscustomobject]@{
-      PSTypeName  = 'System.Management.ManagementObject#root\cimv2\Win32_QuickFixEngineering'
-      Description = $h.Description
-      HotFixID    = $h.HotFixID
-      InstalledOn = if ($h.InstalledOn) { [datetime]::Parse($h.InstalledOn, [Globalization.CultureInfo]::InvariantCulture, 'AdjustToUniversal,AssumeUniversal').ToLocalTime() } else { $null }
+    $fix = [OrvakHotFix]::new()
+    $fix.Description = $h.Description
+    $fix.HotFixID = $h.HotFixID
+    if ($h.InstalledOn) {
+      $fix.InstalledOn = [datetime]::Parse($h.InstalledOn, [Globalization.CultureInfo]::InvariantCulture,
+        [Globalization.DateTimeStyles]::AdjustToUniversal).ToLocalTime()
     }
+    $fix
   }
 }
 
