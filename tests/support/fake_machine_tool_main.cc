@@ -1,5 +1,6 @@
 // One stand-in for the machine's Windows tools, chosen by the name it is started under:
-// sc, taskkill, wmic, schtasks, sysmon64, msiexec and pe-loader (the machine's loader of
+// sc, taskkill, wmic, schtasks, sysmon64, msiexec, netsh (its firewall rules), winrm
+// (quickconfig) and pe-loader (the machine's loader of
 // Windows executable images). It keeps the machine's state in the record files under
 // $ORVAK_SIM_ROOT/machine/ that the platform's stand-ins read too:
 //
@@ -189,6 +190,61 @@ int Sc(const std::vector<std::string>& args) {
 }
 
 // --- taskkill -------------------------------------------------------------------------
+
+// --- netsh advfirewall firewall, winrm ----------------------------------------------------
+// firewall.json: [{"Name": "...", "Profile": "Any" | "Domain" | ..., "Enabled": true,
+// "LocalPort": "5986"}]; winrm.json: {"Quickconfig": "text quickconfig prints"}.
+
+std::string NetshValue(const std::vector<std::string>& args, const std::string& key) {
+  for (const auto& a : args) {
+    if (Lower(a).starts_with(key + "=")) return a.substr(key.size() + 1);
+  }
+  return "";
+}
+
+int Netsh(const std::vector<std::string>& args) {
+  if (args.size() < 4 || Lower(args[0]) != "advfirewall" || Lower(args[1]) != "firewall") {
+    return Out("The following command was not found: " + (args.empty() ? std::string() : args[0]) + ".\r\n", 1);
+  }
+  const std::string verb = Lower(args[2]);
+  const std::string name = NetshValue(args, "name");
+  Value rules = Load("firewall.json", Value::array());
+  Value* rule = FindByName(rules, "Name", name);
+  if (verb == "show" && Lower(args[3]) == "rule") {
+    const std::string profile = Lower(NetshValue(args, "profile"));
+    if (!rule || (!profile.empty() && Lower(rule->value("Profile", "")) != profile)) {
+      return Out("No rules match the specified criteria.\r\n", 1);
+    }
+    const std::string profiles = Lower(rule->value("Profile", "")) == "any" ? "Domain,Private,Public" : rule->value("Profile", "");
+    return Out("\r\nRule Name:                            " + name +
+                   "\r\n----------------------------------------------------------------------\r\n"
+                   "Enabled:                              " + (rule->value("Enabled", true) ? "Yes" : "No") +
+                   "\r\nDirection:                            In\r\nProfiles:                             " + profiles +
+                   "\r\nLocalPort:                            " + rule->value("LocalPort", "") +
+                   "\r\nAction:                               Allow\r\nOk.\r\n\r\n",
+               0);
+  }
+  if (verb == "add" && Lower(args[3]) == "rule") {
+    const std::string profile = NetshValue(args, "profile");
+    rules.push_back({{"Name", name}, {"Profile", profile == "any" ? "Any" : profile}, {"Enabled", true},
+                     {"LocalPort", NetshValue(args, "localport")}});
+  } else if (verb == "set" && Lower(args[3]) == "rule" && rule) {
+    const std::string profile = NetshValue(args, "profile");
+    if (!profile.empty()) (*rule)["Profile"] = profile == "any" ? "Any" : profile;
+  } else {
+    return Out("No rules match the specified criteria.\r\n", 1);
+  }
+  Save("firewall.json", rules);
+  return Out("Ok.\r\n\r\n", 0);
+}
+
+int Winrm(const std::vector<std::string>& args) {
+  if (args.empty() || Lower(args[0]) != "quickconfig") return Err("Error: Unknown operation name\r\n", 1);
+  Value winrm = Load("winrm.json", Value::object());
+  return Out(winrm.value("Quickconfig", "WinRM service is already running on this machine.\r\n"
+                                          "WinRM is already set up for remote management on this computer.\r\n"),
+             0);
+}
 
 int Taskkill(const std::vector<std::string>& args) {
   std::string image, pid;
@@ -578,6 +634,8 @@ int main(int argc, char** argv) {
   if (tool == "schtasks") return Schtasks(args);
   if (tool == "msiexec") return Msiexec(args);
   if (tool == "fluentd") return Fluentd(args);
+  if (tool == "netsh") return Netsh(args);
+  if (tool == "winrm") return Winrm(args);
   if (tool == "sysmon64") return Sysmon(Load("sysmon.json", Value::object()).value("Version", "13.33"), args);
   return Err("fake machine tool: unknown tool " + tool + "\r\n", 2);
 }

@@ -11,8 +11,15 @@
 #   features.json   Get-WindowsFeature [{"Name", "DisplayName", "Description", "InstallState",
 #                   "AdditionalInfo": {"NumericId": 1}}]; without the file the command does not
 #                   exist, as on a workstation
+#   winrm.json      WinRM: {"Listeners": [{"Keys": ["Transport=HTTPS", "Address=*"]}],
+#                   "SessionConfigurations": [{"Name", "Permission"}], "Certificates": [{"Subject",
+#                   "Template", "Thumbprint"}]} (Get-ChildItem WSMan:\ and Cert:\, New-WSManInstance,
+#                   Get-PSSessionConfiguration, Enable-PSRemoting, the certificate enrollment's COM
+#                   objects); firewall.json the firewall rules (also netsh's)
+#   environment.json  COMPUTERNAME and the DNS host name (DnsHostName)
 #   failures.json   {"Restart-Service fluentdwinsvc": "text"}: a command (its name and first
-#                   argument) that fails with that error, for the failure roads
+#                   argument) that fails with that error, for the failure roads; "X509Enrollment"
+#                   fails the certificate request
 #
 # Windows executable images (files starting "MZ") started by path, with the call operator or
 # Start-Process, run through the machine's PE loader; "NAME" also finds "NAME.exe" and the
@@ -316,6 +323,157 @@ function Start-Process {
     if ($ArgumentList) { $real.ArgumentList = $ArgumentList }
   }
   Microsoft.PowerShell.Management\Start-Process @real
+}
+
+# --- WinRM, firewall, certificates -------------------------------------------------------------
+
+function Read-Object([string]$Name) {
+  $path = Join-Path $script:Machine $Name
+  if (-not (Test-Path -LiteralPath $path)) { return [pscustomobject]@{} }
+  return Get-Content -LiteralPath $path -Raw | ConvertFrom-Json -DateKind String
+}
+
+function Write-Object([string]$Name, $Object) {
+  [IO.File]::WriteAllText((Join-Path $script:Machine $Name), (ConvertTo-Json -InputObject $Object -Depth 8))
+}
+
+function Get-Member-Or([object]$Object, [string]$Name, $Default) {
+  if ($Object.PSObject.Properties[$Name]) { return $Object.$Name } else { return $Default }
+}
+
+$environment = Read-Object 'environment.json'
+$env:COMPUTERNAME = Get-Member-Or $environment 'COMPUTERNAME' 'ORVAK-PC'
+
+# [System.Net.Dns]::GetHostByName: the machine's own name resolves to its DNS host name.
+class OrvakDns {
+  static [object] GetHostByName([string]$name) {
+    $environment = Read-Object 'environment.json'
+    return [pscustomobject]@{ HostName = (Get-Member-Or $environment 'DnsHostName' $name) }
+  }
+}
+$accelerators::Add('System.Net.Dns', [OrvakDns])
+
+function New-Certificate($Record) {
+  $template = if ($Record.PSObject.Properties['Template']) {
+    $format = "Template=$($Record.Template)(1.3.6.1.4.1.311.21.8.1.2)"
+    $extension = [pscustomobject]@{ Oid = [pscustomobject]@{ FriendlyName = 'Certificate Template Information' } }
+    $extension | Add-Member -MemberType ScriptMethod -Name Format -Value { param($multiLine) $format }.GetNewClosure()
+    @($extension)
+  } else { @() }
+  [pscustomobject]@{ Subject = $Record.Subject; Thumbprint = $Record.Thumbprint; Extensions = $template }
+}
+
+function Get-ChildItem {
+  [CmdletBinding()]
+  param([Parameter(Position = 0)][string[]]$Path, [string]$Filter, [switch]$Recurse, [switch]$Force, [switch]$Name,
+        [switch]$File, [switch]$Directory, [string[]]$Include, [string[]]$Exclude, [string[]]$LiteralPath)
+  if ($Path -and $Path[0] -like 'WSMan:*') {
+    $winrm = Read-Object 'winrm.json'
+    return @(Get-Member-Or $winrm 'Listeners' @()) | ForEach-Object { [pscustomobject]@{ Name = 'Listener'; Keys = @($_.Keys) } }
+  }
+  if ($Path -and $Path[0] -like 'Cert:*') {
+    $winrm = Read-Object 'winrm.json'
+    return @(Get-Member-Or $winrm 'Certificates' @()) | ForEach-Object { New-Certificate $_ }
+  }
+  Microsoft.PowerShell.Management\Get-ChildItem @PSBoundParameters
+}
+
+function Get-PSSessionConfiguration {
+  [CmdletBinding()]
+  param()
+  @(Get-Member-Or (Read-Object 'winrm.json') 'SessionConfigurations' @())
+}
+
+function Enable-PSRemoting {
+  [CmdletBinding()]
+  param([switch]$Force)
+  if (Test-ScriptedFailure 'Enable-PSRemoting' '' $PSCmdlet) { return }
+  $winrm = Read-Object 'winrm.json'
+  foreach ($c in @(Get-Member-Or $winrm 'SessionConfigurations' @())) {
+    $c.Permission = $c.Permission -replace 'NT AUTHORITY\\NETWORK AccessDenied', 'NT AUTHORITY\NETWORK AccessAllowed'
+  }
+  Write-Object 'winrm.json' $winrm
+}
+
+function New-WSManInstance {
+  [CmdletBinding()]
+  param([string]$ResourceURI, [hashtable]$SelectorSet, [hashtable]$ValueSet)
+  if (Test-ScriptedFailure 'New-WSManInstance' '' $PSCmdlet) { return }
+  $winrm = Read-Object 'winrm.json'
+  $listeners = @(Get-Member-Or $winrm 'Listeners' @())
+  $listeners += [pscustomobject]@{
+    Keys = @("Transport=$($SelectorSet.Transport)", "Address=$($SelectorSet.Address)")
+    Hostname = $ValueSet.Hostname; CertificateThumbprint = $ValueSet.CertificateThumbprint
+  }
+  $winrm | Add-Member -NotePropertyName Listeners -NotePropertyValue $listeners -Force
+  Write-Object 'winrm.json' $winrm
+}
+
+function Get-NetFirewallRule {
+  [CmdletBinding()]
+  param([string]$DisplayName)
+  Read-Records 'firewall.json' | Where-Object { $_.Name -eq $DisplayName } | ForEach-Object {
+    [pscustomobject]@{ DisplayName = $_.Name; Enabled = if ($_.Enabled) { 'True' } else { 'False' } }
+  }
+}
+
+function Enable-NetFirewallRule {
+  [CmdletBinding()]
+  param([string]$DisplayName)
+  if (Test-ScriptedFailure 'Enable-NetFirewallRule' $DisplayName $PSCmdlet) { return }
+  $rules = Read-Records 'firewall.json'
+  $rules | Where-Object { $_.Name -eq $DisplayName } | ForEach-Object { $_.Enabled = $true }
+  Write-Records 'firewall.json' $rules
+}
+
+# The certificate enrollment's COM objects: one object that takes every setting and call the
+# script makes, and whose request is a real self-signed certificate, installed in the machine's
+# store (winrm.json "Certificates").
+function New-EnrollmentObject {
+  $o = [pscustomobject]@{
+    ProviderName = ''; KeySpec = 0; Length = 0; SecurityDescriptor = ''; MachineContext = 0; Critical = $false
+    Subject = $null; Issuer = $null; NotBefore = $null; NotAfter = $null; HashAlgorithm = $null; Text = ''
+    X509Extensions = $null
+  }
+  foreach ($method in 'Encode', 'Create', 'InitializeEncode', 'InitializeFromValue', 'Add', 'InitializeFromString',
+                      'InitializeFromAlgorithmName', 'InitializeFromPrivateKey', 'InitializeFromRequest') {
+    $o | Add-Member -MemberType ScriptMethod -Name $method -Value {
+      if ($args.Count -ge 1 -and $args[0] -is [string] -and $args[0] -like 'CN=*') { $this.Text = $args[0] }
+      if ($args.Count -ge 1 -and $args[0] -is [psobject] -and $args[0].PSObject.Properties['Subject']) { $this.Subject = $args[0].Subject }
+    }
+  }
+  $o | Add-Member -MemberType ScriptMethod -Name CreateRequest -Value {
+    $failures = Join-Path $script:Machine 'failures.json'
+    if ((Test-Path -LiteralPath $failures) -and (Get-Content -LiteralPath $failures -Raw | ConvertFrom-Json -AsHashtable).ContainsKey('X509Enrollment')) {
+      throw (Get-Content -LiteralPath $failures -Raw | ConvertFrom-Json -AsHashtable)['X509Enrollment']
+    }
+    $rsa = [Security.Cryptography.RSA]::Create(2048)
+    $subject = if ($this.Subject -and $this.Subject.Text) { $this.Subject.Text } else { 'CN=' + $env:COMPUTERNAME }
+    $request = [Security.Cryptography.X509Certificates.CertificateRequest]::new($subject, $rsa,
+      [Security.Cryptography.HashAlgorithmName]::SHA256, [Security.Cryptography.RSASignaturePadding]::Pkcs1)
+    $now = [DateTimeOffset]::Now
+    $certificate = $request.CreateSelfSigned($now.AddDays(-1), $now.AddDays(1824))
+    $winrm = Read-Object 'winrm.json'
+    $certificates = @(Get-Member-Or $winrm 'Certificates' @())
+    $certificates += [pscustomobject]@{ Subject = $certificate.Subject; Thumbprint = $certificate.Thumbprint }
+    $winrm | Add-Member -NotePropertyName Certificates -NotePropertyValue $certificates -Force
+    Write-Object 'winrm.json' $winrm
+    [Convert]::ToBase64String($certificate.Export([Security.Cryptography.X509Certificates.X509ContentType]::Cert))
+  }
+  $o | Add-Member -MemberType ScriptMethod -Name InstallResponse -Value { }
+  $o.X509Extensions = [pscustomobject]@{}
+  $o.X509Extensions | Add-Member -MemberType ScriptMethod -Name Add -Value { }
+  $o
+}
+
+function New-Object {
+  [CmdletBinding(DefaultParameterSetName = 'Net')]
+  param([Parameter(ParameterSetName = 'Net', Mandatory, Position = 0)][string]$TypeName,
+        [Parameter(ParameterSetName = 'Net', Position = 1)][object[]]$ArgumentList,
+        [Parameter(ParameterSetName = 'Com', Mandatory)][string]$ComObject,
+        [hashtable]$Property)
+  if ($PSCmdlet.ParameterSetName -eq 'Com' -and $ComObject -like 'X509Enrollment.*') { return New-EnrollmentObject }
+  Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
 }
 
 Export-ModuleMember -Function * -Variable @()
