@@ -620,12 +620,77 @@ int PeLoader(const std::vector<std::string>& args) {
   return Err("This version of " + args[0] + " is not compatible with the version of Windows you're running.\r\n", 193);
 }
 
-}  // namespace
+// --- cmd /c FILE.bat, regedit /s FILE.reg ---------------------------------------------------
 
-int main(int argc, char** argv) {
+int Main(std::vector<std::string> argv);
+
+// The words of a batch line: spaces separate, double quotes group.
+std::vector<std::string> BatchWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The lines of a batch file, as cmd runs the few this machine knows: echo, rem, sc and the
+// machine's other tools; "pause" waits for a key nobody presses, so it fails here.
+int Cmd(const std::vector<std::string>& args) {
+  if (args.size() != 2 || Lower(args[0]) != "/c") return Err("cmd: only /c FILE is known here\r\n", 1);
+  bool ok = false;
+  const std::string text = ReadText(HostPath(args[1]), &ok);
+  if (!ok) return Err("The system cannot find the path specified.\r\n", 1);
+  std::istringstream lines(text);
+  int status = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    auto words = BatchWords(line);
+    if (words.empty()) continue;
+    const std::string verb = Lower(words[0]);
+    if (verb == "@echo" || verb == "rem") continue;
+    if (verb == "echo") {
+      const size_t at = line.find_first_not_of(' ') + 5;
+      Out((at < line.size() ? line.substr(at) : "") + "\r\n", 0);
+    } else if (verb == "pause") {
+      Out("Press any key to continue . . . ", 0);
+      return Err("cmd: " + args[1] + " waits for a key (pause)\r\n", 1);
+    } else if (verb == "sc" || verb == "sc.exe" || verb == "schtasks" || verb == "taskkill") {
+      std::fflush(stdout);
+      status = Main(words);
+    } else {
+      Err("'" + words[0] + "' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n", 0);
+      status = 9009 % 256;
+    }
+  }
+  return status;
+}
+
+int Regedit(const std::vector<std::string>& args) {
+  if (args.size() != 2 || Lower(args[0]) != "/s") return Err("regedit: only /s FILE is known here\r\n", 1);
+  if (!std::filesystem::is_regular_file(HostPath(args[1]))) {
+    return Err("Cannot import " + args[1] + ": Error opening the file. There may be a disk or file system error.\r\n", 1);
+  }
+  return 0;
+}
+
+
+int Main(std::vector<std::string> argv) {
   std::string tool = Lower(std::filesystem::path(argv[0]).filename().string());
   if (tool.ends_with(".exe")) tool.resize(tool.size() - 4);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
   if (tool == "pe-loader") return PeLoader(args);
   Record(tool, args);
   if (tool == "sc") return Sc(args);
@@ -636,6 +701,12 @@ int main(int argc, char** argv) {
   if (tool == "fluentd") return Fluentd(args);
   if (tool == "netsh") return Netsh(args);
   if (tool == "winrm") return Winrm(args);
+  if (tool == "cmd") return Cmd(args);
+  if (tool == "regedit") return Regedit(args);
   if (tool == "sysmon64") return Sysmon(Load("sysmon.json", Value::object()).value("Version", "13.33"), args);
   return Err("fake machine tool: unknown tool " + tool + "\r\n", 2);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(std::vector<std::string>(argv, argv + argc)); }

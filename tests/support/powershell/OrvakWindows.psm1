@@ -22,7 +22,7 @@
 #                   fails the certificate request
 #
 # Windows executable images (files starting "MZ") started by path, with the call operator or
-# Start-Process, run through the machine's PE loader; "NAME" also finds "NAME.exe" and the
+# Start-Process, run through the machine's PE loader, batch files through its cmd; "NAME" also finds "NAME.exe" and the
 # other way round, as Windows' PATHEXT does.
 
 Set-StrictMode -Version 3
@@ -293,6 +293,12 @@ $ExecutionContext.InvokeCommand.PreCommandLookupAction = {
   param([string]$Name, $EventArgs)
   if ($Name -notmatch '[\\/]') { return }
   $path = try { Resolve-MachinePath $Name } catch { return }
+  if ($Name -match '\.(bat|cmd)$' -and [IO.File]::Exists($path)) {
+    # Batch files run in the machine's command interpreter.
+    $cmd = Join-Path $script:Machine 'bin/cmd'
+    $EventArgs.CommandScriptBlock = { & $cmd /c $Name @args }.GetNewClosure()
+    return
+  }
   if (-not (Test-PeImage $path)) { return }
   $loader = $script:PeLoader
   $EventArgs.CommandScriptBlock = { & $loader $path @args }.GetNewClosure()
