@@ -185,8 +185,9 @@ TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
   ASSERT_EQ(temp.size(), 1u);
   ASSERT_THAT(temp[0], StartsWith("td-deploy-temp"));
   const std::string quoted_dir = "'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\" + temp[0];
-  EXPECT_EQ(commands[0], "Start-Process " + quoted_dir + "/td-agent.msi' -ArgumentList '/quiet','/L*v'," + quoted_dir +
-                             "/td-install.log' -Wait");
+  // The log path carries its own double quotes: Start-Process joins the items with spaces.
+  EXPECT_EQ(commands[0], "Start-Process " + quoted_dir + "/td-agent.msi' -ArgumentList '/quiet','/L*v','\"" +
+                             quoted_dir.substr(1) + "/td-install.log\"' -Wait");
   EXPECT_THAT(std::vector(commands.begin() + 1, commands.end()),
               ElementsAre(kRegisterServiceCommand, kServiceOptionsCommand, kRestart, kAutoStartCommand, kStartCommand));
   EXPECT_EQ(m.Read(kTdAgentLiveConfig), kTdConf);

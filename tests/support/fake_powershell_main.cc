@@ -381,8 +381,27 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
         start = comma + 1;
       }
     }
-    // msiexec's one argument text "/i PATH" is split as msiexec splits its command line.
-    if (EqualFoldAscii(words[1], "msiexec") && args.size() == 1) args = Words(args[0]);
+    // Start-Process joins the items with single spaces into one command line, which the
+    // program splits as Windows programs do: spaces separate, double quotes group.
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    args.clear();
+    std::string arg;
+    bool quoted = false, in_arg = false;
+    for (char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+        in_arg = true;
+      } else if (c == ' ' && !quoted) {
+        if (in_arg) args.push_back(arg);
+        arg.clear();
+        in_arg = false;
+      } else {
+        arg += c;
+        in_arg = true;
+      }
+    }
+    if (in_arg) args.push_back(arg);
     auto result = orvak::platform::RunProcess({.program = words[1], .args = args});
     if (!result) {
       reply.err = "Start-Process : This command cannot be run due to the error: " + result.error().text() + "\r\n";
