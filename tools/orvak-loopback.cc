@@ -33,7 +33,7 @@
 #include "modules/nsclient/nsclient.h"
 #include "modules/winrm/winrm.h"
 #include "platform/files.h"
-#include "tests/support/fake_powershell.h"
+#include "tests/support/real_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
 #include "tests/support/sim_machine.h"
@@ -53,26 +53,28 @@ void WriteText(const std::filesystem::path& p, const std::string& text) {
 }
 
 // A small office server: a few programs in both registry views, hotfixes, one role, two
-// interfaces; PowerShell is the fake one answering the inventory's commands.
+// interfaces. PowerShell is real PowerShell 7 with the machine's Windows cmdlets; the WinRM
+// activation script runs in it against the machine's firewall and WinRM records.
 void DescribeInventory(const SimMachine& machine) {
-  using namespace orvak::inventory;
-  using orvak::testing::PowerShellReply;
-  orvak::testing::FakePowerShell shell(machine);
-  auto answer = [&](const char* command, std::string out) { shell.Answer(command, PowerShellReply{.out = out + "\r\n"}); };
-  answer(kOsCommand, R"({"Version":"10.0.17763","Caption":"Microsoft Windows Server 2019 Standard","ProductType":3,)"
-                     R"("OperatingSystemSKU":7})");
-  answer(kDomainCommand, "corp.example.test");
-  answer(kSerialCommand, "VMware-56 4d 1a 2b");
-  answer(kManufacturerCommand, "VMware, Inc.");
-  answer(kModelCommand, "VMware Virtual Platform");
-  answer((std::string("powershell -file ") + orvak::modules::kWinRMScriptFile).c_str(),
-         "WINRMREADY,DEMO-PC,OK - WinRM service is already running on this machine. WinRM is already set up for remote "
-         "management on this computer. - ");
-  answer(orvak::modules::nsclient::kArchitectureQuery, orvak::testing::kArchitectureAnswer);
-  answer(kHotfixCommand, R"([{"Description":"Security Update","HotFixID":"KB5012170","InstalledOn":"2024-08-10T00:00:00Z"},)"
-                         R"({"Description":"Update","HotFixID":"KB4589208","InstalledOn":"2024-03-02T00:00:00Z"}])");
-  answer(kRolesCommand, R"j([{"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":"Hosts web sites",)j"
-                        R"j("AdditionalInfo":{"NumericId":2}}])j");
+  orvak::testing::InstallRealPowerShell(machine);
+  machine.WriteMachineFile("environment.json", R"({"COMPUTERNAME": "DEMO-PC", "DnsHostName": "DEMO-PC.corp.example.test"})");
+  machine.WriteMachineFile("wmi.json", R"({
+  "Win32_OperatingSystem": [{"Version": "10.0.17763", "Caption": "Microsoft Windows Server 2019 Standard",
+                             "ProductType": 3, "OperatingSystemSKU": 7}],
+  "Win32_ComputerSystem": [{"Domain": "corp.example.test", "Manufacturer": "VMware, Inc.",
+                            "Model": "VMware Virtual Platform"}],
+  "Win32_BIOS": [{"SerialNumber": "VMware-56 4d 1a 2b"}]
+})");
+  machine.WriteMachineFile("hotfixes.json", R"([
+  {"Description": "Security Update", "HotFixID": "KB5012170", "InstalledOn": "2024-08-10T00:00:00Z"},
+  {"Description": "Update", "HotFixID": "KB4589208", "InstalledOn": "2024-03-02T00:00:00Z"}
+])");
+  machine.WriteMachineFile("features.json", R"j([
+  {"Name": "Web-Server", "DisplayName": "Web Server (IIS)", "Description": "Hosts web sites", "InstallState": "Installed",
+   "AdditionalInfo": {"NumericId": 2}},
+  {"Name": "Fax", "DisplayName": "Fax Server", "Description": "Sends and receives faxes", "InstallState": "Available",
+   "AdditionalInfo": {"NumericId": 9}}
+])j");
   machine.WriteMachineFile("registry.json", R"j({
   "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\7-Zip": {"DisplayName": "7-Zip 23.01 (x64)",
       "DisplayVersion": "23.01", "Publisher": "Igor Pavlov", "InstallDate": "20240115", "EstimatedSize": 5632},

@@ -70,10 +70,21 @@ ShellResult ExecuteShell(std::string_view command, std::chrono::milliseconds tim
 size_t RunningShellWorkers() { return running_workers.load(); }
 
 std::string PowerShellLiteral(std::string_view text) {
+  // PowerShell also ends a single-quoted literal at the typographic single quotes U+2018 to
+  // U+201B (UTF-8 E2 80 98 to E2 80 9B); doubling any of them keeps it as one character.
   std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      out += "''";
+    } else if (text.substr(i, 2) == "\xE2\x80" && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      const std::string_view quote = text.substr(i, 3);
+      out += quote;
+      out += quote;
+      i += 2;
+    } else {
+      out += text[i];
+    }
   }
   return out + "'";
 }

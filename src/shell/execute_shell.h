@@ -19,7 +19,8 @@ struct ShellResult {
   std::string stdout_text;
 };
 
-// `text` as a single-quoted PowerShell literal ('' for each '), so that nothing in it (a path
+// `text` as a single-quoted PowerShell literal (each ' and each typographic single quote
+// U+2018 to U+201B doubled, as PowerShell reads all five as quotes), so that nothing in it (a path
 // with spaces, quotes or `;`) is read as syntax when it goes into a command text.
 std::string PowerShellLiteral(std::string_view text);
 

@@ -8,7 +8,7 @@ namespace orvak::shell {
 namespace {
 
 constexpr std::string_view kMarkerPrefix = "orvak-end-";
-constexpr std::string_view kEchoOut = "; echo '";
+constexpr std::string_view kEchoOut = "echo '";
 constexpr std::string_view kEchoErr = "'; [Console]::Error.WriteLine('";
 constexpr std::string_view kClose = "')";
 
@@ -22,6 +22,7 @@ Result<std::string> NewEndMarker() {
 
 std::string FrameCommand(std::string_view command, std::string_view marker) {
   std::string line(command);
+  line += "\r\n";
   line += kEchoOut;
   line += marker;
   line += kEchoErr;
@@ -33,17 +34,15 @@ std::string FrameCommand(std::string_view command, std::string_view marker) {
 
 std::string MarkerTail(std::string_view marker) { return std::string(marker) + "\r\n"; }
 
-std::optional<FramedCommand> ParseFramedCommand(std::string_view line) {
-  if (!line.ends_with(kClose)) return std::nullopt;
-  size_t err_pos = line.rfind(kEchoErr);
+std::optional<std::string> ParseMarkerLine(std::string_view line) {
+  if (!line.starts_with(kEchoOut) || !line.ends_with(kClose)) return std::nullopt;
+  line.remove_prefix(kEchoOut.size());
+  line.remove_suffix(kClose.size());
+  size_t err_pos = line.find(kEchoErr);
   if (err_pos == std::string_view::npos) return std::nullopt;
-  std::string_view err_marker = line.substr(err_pos + kEchoErr.size());
-  err_marker.remove_suffix(kClose.size());
-  size_t out_pos = line.rfind(kEchoOut, err_pos);
-  if (out_pos == std::string_view::npos) return std::nullopt;
-  std::string_view out_marker = line.substr(out_pos + kEchoOut.size(), err_pos - out_pos - kEchoOut.size());
-  if (out_marker != err_marker || out_marker.empty()) return std::nullopt;
-  return FramedCommand{std::string(line.substr(0, out_pos)), std::string(out_marker)};
+  std::string_view out_marker = line.substr(0, err_pos);
+  if (out_marker.empty() || out_marker != line.substr(err_pos + kEchoErr.size())) return std::nullopt;
+  return std::string(out_marker);
 }
 
 }  // namespace orvak::shell

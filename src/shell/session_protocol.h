@@ -1,10 +1,12 @@
 #pragma once
 
 // How a command travels through a PowerShell session that reads its standard input: one
-// line holding the command and two statements that print a per-command end marker, one
-// on each output stream. The reader of a stream knows the command is done when the
-// stream's text ends with the marker and CR LF. The session and the test double both use
-// these functions, so they cannot drift apart.
+// line holding the command, then a line of two statements that print a per-command end
+// marker, one on each output stream. The reader of a stream knows the command is done when
+// the stream's text ends with the marker and CR LF. The marker has a line of its own because
+// a terminating error (throw, -ErrorAction Stop) abandons the rest of its line: on the
+// command's line the marker would never come. The session and the test double both use these
+// functions, so they cannot drift apart.
 
 #include <optional>
 #include <string>
@@ -17,7 +19,7 @@ namespace orvak::shell {
 // A fresh random marker, unlikely to occur in any command's output.
 Result<std::string> NewEndMarker();
 
-// The line to write for `command`, CR LF included.
+// The lines to write for `command`, CR LF included.
 std::string FrameCommand(std::string_view command, std::string_view marker);
 
 // What each stream ends with once the framed command has run.
@@ -26,13 +28,8 @@ std::string MarkerTail(std::string_view marker);
 // The line that ends the session, CR LF included.
 inline constexpr std::string_view kExitLine = "exit\r\n";
 
-struct FramedCommand {
-  std::string command;
-  std::string marker;
-};
-
-// The inverse of FrameCommand for one line read without its line end; nullopt when the
-// line is not a framed command.
-std::optional<FramedCommand> ParseFramedCommand(std::string_view line);
+// The marker that a line (read without its line end) asks to print, when it is the marker
+// line of FrameCommand; nullopt for any other line.
+std::optional<std::string> ParseMarkerLine(std::string_view line);
 
 }  // namespace orvak::shell

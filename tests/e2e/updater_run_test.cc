@@ -211,7 +211,7 @@ TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
   const std::vector<std::string> modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent", "nsclient", "vab"};
   testing::InstallMachineTools(machine_);
   testing::FakePowerShell shell(machine_);
-  shell.Answer(std::string("powershell -file ") + modules::kWinRMScriptFile,
+  shell.Answer(std::string(modules::kWinRMScriptCommand),
                {.out = "WINRMREADY,DEMO-PC,OK - WinRM is already set up for remote management on this computer. - \r\n"});
   shell.Answer(modules::nsclient::kArchitectureQuery, {.out = testing::kArchitectureAnswer});
   testing::PublishModulePackages(machine_.root() / "repository", ca_);

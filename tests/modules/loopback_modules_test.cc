@@ -35,7 +35,7 @@ TEST(LoopbackModules, TheConfigurationRunsSystemMonitorAndWinRM) {
   // The WinRM module's log folder, which the program creates at start.
   std::filesystem::create_directories(machine.Path("C:/ProgramData/OrvakAgent/winrm"));
   testing::FakePowerShell shell(machine);
-  shell.Answer(std::string("powershell -file ") + kWinRMScriptFile, {.out = "WINRMREADY,PC,OK -  - \r\n"});
+  shell.Answer(std::string(kWinRMScriptCommand), {.out = "WINRMREADY,PC,OK -  - \r\n"});
 
   const std::string xml = "<Sysmon schemaversion=\"4.83\"/>\n";
   // The repository's files, beside the machine (removed with it).

@@ -193,8 +193,9 @@ TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
   ASSERT_EQ(temp.size(), 1u);
   ASSERT_THAT(temp[0], StartsWith("td-deploy-temp"));
   const std::string quoted_dir = "'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\" + temp[0];
-  EXPECT_EQ(commands[0], "Start-Process " + quoted_dir + "/td-agent.msi' -ArgumentList '/quiet','/L*v'," + quoted_dir +
-                             "/td-install.log' -Wait");
+  // The log path carries its own double quotes: Start-Process joins the items with spaces.
+  EXPECT_EQ(commands[0], "Start-Process " + quoted_dir + "/td-agent.msi' -ArgumentList '/quiet','/L*v','\"" +
+                             quoted_dir.substr(1) + "/td-install.log\"' -Wait");
   EXPECT_THAT(std::vector(commands.begin() + 1, commands.end()),
               ElementsAre(kRegisterServiceCommand, kServiceOptionsCommand, kRestart, kAutoStartCommand, kStartCommand));
   EXPECT_EQ(m.Read(kTdAgentLiveConfig), kTdConf);
@@ -950,7 +951,7 @@ TEST(TarnivexAgent, UninstallRemovesTdAgentWithItsOldFolder) {
   testing::SetMachineRecords(m.machine(), "services.json",
                              json::Value::array({{{"Name", "fluentdwinsvc"}, {"State", "Running"}, {"ProcessId", 812}},
                                                  {{"Name", "Spooler"}, {"State", "Running"}}}));
-  testing::SetMachineRecords(m.machine(), "products.json", json::Value::array({{{"Name", "Td-agent v4.0.1"}}}));
+  testing::SetInstalledProducts(m.machine(), json::Value::array({{{"Name", "Td-agent v4.0.1"}}}));
   testing::SetMachineRecords(m.machine(), "processes.json",
                              json::Value::array({{{"Name", "ruby.exe"}, {"ProcessId", 812}}}));
   testing::SetMachineRecords(m.machine(), "tasks.json", json::Value::array({{{"TaskName", "TarnivEXAgentUpdate"}}}));

@@ -4,26 +4,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "shell/session_protocol.h"
-#include "tests/support/fake_powershell.h"
+#include "tests/support/real_powershell.h"
 #include "tests/support/sim_machine.h"
 
 namespace orvak::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakePowerShell;
-using testing::PowerShellReply;
 using testing::SimMachine;
 
-bool Contains(const std::vector<std::string>& events, const std::string& event) {
-  return std::find(events.begin(), events.end(), event) != events.end();
-}
-
+// The shell runner against real PowerShell as the machine's powershell.exe. Every call starts
+// a PowerShell (about a second), so each test makes few calls.
 class ExecuteShellTest : public ::testing::Test {
  protected:
+  void SetUp() override { testing::InstallRealPowerShell(machine_); }
   // Abandoned workers must be done before the machine folder goes away.
   void TearDown() override { WaitForWorkers(); }
 
@@ -32,84 +30,101 @@ class ExecuteShellTest : public ::testing::Test {
     ASSERT_EQ(RunningShellWorkers(), 0u);
   }
 
+  std::vector<std::string> Starts() const {
+    std::vector<std::string> starts;
+    std::ifstream in(machine_.MachineDir() / "powershell-starts.log");
+    for (std::string line; std::getline(in, line);) starts.push_back(line);
+    return starts;
+  }
+
   SimMachine machine_;
 };
 
 TEST_F(ExecuteShellTest, ReturnsStandardOutputExactlyAsWritten) {
-  FakePowerShell shell(machine_);
-  const std::vector<std::string> outputs = {"a\r\n", "", " two\r\n\r\nlines \r\n", "no line end"};
-  for (const auto& text : outputs) {
-    shell.Answer("Get-Thing", PowerShellReply{.out = text});
-    auto [ok, err, out] = ExecuteShell("Get-Thing", 10s);
-    EXPECT_TRUE(ok) << text;
+  struct Case {
+    const char* command;
+    std::string out;
+  } cases[] = {
+      {"Write-Output a", "a\r\n"},
+      {"$null = 1", ""},
+      // Lines written by .NET end in LF on Linux: the machine's shell gives CR LF, as Windows does.
+      {"[Console]::Out.Write(\" two`n`nlines `n\")", " two\r\n\r\nlines \r\n"},
+      {"[Console]::Out.Write('no line end')", "no line end"},
+      // Non-ASCII text arrives as UTF-8 both ways.
+      {"Write-Output 'Intel(R) \u00ae Caf\u00e9'", "Intel(R) \u00ae Caf\u00e9\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, err, out] = ExecuteShell(c.command, 60s);
+    EXPECT_TRUE(ok) << c.command;
     EXPECT_FALSE(err.has_value()) << err->text();
-    EXPECT_EQ(out, text);
+    EXPECT_EQ(out, c.out) << c.command;
   }
-  // One fresh session per command, started the documented way and told to exit.
-  auto events = shell.Events();
-  ASSERT_EQ(events.size(), 4 * outputs.size());
-  EXPECT_EQ(events[0], "start -NoExit -Command -");
-  EXPECT_EQ(events[1], "command Get-Thing");
-  EXPECT_EQ(events[2], "answered Get-Thing");
-  EXPECT_EQ(events[3], "exit");
+  // One fresh session per command, started the documented way.
+  EXPECT_EQ(Starts(), std::vector<std::string>(std::size(cases), "-NoExit -Command -"));
 }
 
 TEST_F(ExecuteShellTest, AnythingOnStandardErrorFailsAndDropsTheOutput) {
-  FakePowerShell shell(machine_);
-  shell.Answer("Get-Broken", PowerShellReply{.out = "partial\r\n", .err = "it broke\r\n"});
-  auto [ok, err, out] = ExecuteShell("Get-Broken", 10s);
+  const std::string written = "Write-Output partial; [Console]::Error.WriteLine('it broke')";
+  auto [ok, err, out] = ExecuteShell(written, 60s);
   EXPECT_FALSE(ok);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text(), "it broke\r\n: Get-Broken");
+  EXPECT_EQ(err->text(), "it broke\r\n: " + written);
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(Contains(shell.Events(), "exit"));
+
+  // A cmdlet's error, and a terminating one that abandons the rest of its line: both reach
+  // the caller at once, not at the time-out.
+  for (const char* command : {"Get-Item C:/nothere; Write-Output after", "throw 'boom'; Write-Output after",
+                              "Get-Item C:/nothere -ErrorAction Stop; Write-Output after"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto failed = ExecuteShell(command, 120s);
+    EXPECT_FALSE(failed.rvalue) << command;
+    ASSERT_TRUE(failed.err.has_value()) << command;
+    EXPECT_NE(failed.err->text().find(command), std::string::npos) << failed.err->text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100s) << command;
+  }
+}
+
+TEST_F(ExecuteShellTest, WarningsAndVerboseTextAreOutputNotErrors) {
+  // As Windows PowerShell does under redirection: prefixed lines on standard output, and no
+  // progress display at all.
+  auto [ok, err, out] =
+      ExecuteShell("Write-Progress -Activity a -Status b; Write-Warning w; Write-Verbose v -Verbose; 'done'", 60s);
+  EXPECT_TRUE(ok) << (err ? err->text() : "");
+  EXPECT_EQ(out, "WARNING: w\r\nVERBOSE: v\r\ndone\r\n");
 }
 
 TEST_F(ExecuteShellTest, ReadsLargeOutputOnBothStreamsAtOnce) {
-  FakePowerShell shell(machine_);
-  std::string big_out(300'000, 'o'), big_err(300'000, 'e');
-  big_out += "\r\n";
-  shell.Answer("Get-Big", PowerShellReply{.out = big_out});
-  shell.Answer("Get-BigBoth", PowerShellReply{.out = big_out, .err = big_err});
-
-  auto [ok, err, out] = ExecuteShell("Get-Big", 30s);
+  auto [ok, err, out] = ExecuteShell("[Console]::Out.Write('o' * 300000)", 60s);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(out, big_out);
+  EXPECT_EQ(out, std::string(300'000, 'o'));
 
-  auto both = ExecuteShell("Get-BigBoth", 30s);
+  auto both = ExecuteShell("[Console]::Out.Write('o' * 300000); [Console]::Error.Write('e' * 300000)", 60s);
   EXPECT_FALSE(both.rvalue);
   ASSERT_TRUE(both.err.has_value());
-  EXPECT_EQ(both.err->text(), big_err + ": Get-BigBoth");
+  EXPECT_TRUE(both.err->text().starts_with(std::string(300'000, 'e') + ": ")) << both.err->text().substr(0, 100);
 }
 
 TEST_F(ExecuteShellTest, TimeOutReturnsWhileTheCommandGoesOn) {
-  FakePowerShell shell(machine_);
-  shell.Answer("Start-Sleep 3", PowerShellReply{.out = "late\r\n", .delay_ms = 3000});
-  auto [ok, err, out] = ExecuteShell("Start-Sleep 3", 200ms);
+  const std::string command = "Start-Sleep -Seconds 3; Set-Content -LiteralPath C:/late.txt -Value late";
+  auto [ok, err, out] = ExecuteShell(command, 200ms);
   EXPECT_FALSE(ok);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text(), "Shell command command 'Start-Sleep 3' timed out");
+  EXPECT_EQ(err->text(), "Shell command command '" + command + "' timed out");
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(Contains(shell.Events(), "answered Start-Sleep 3"));
+  EXPECT_FALSE(machine_.Exists("C:/late.txt"));
 
   // The abandoned worker finishes the command and closes its session normally.
   WaitForWorkers();
-  auto events = shell.Events();
-  EXPECT_TRUE(Contains(events, "answered Start-Sleep 3"));
-  EXPECT_TRUE(Contains(events, "exit"));
-}
+  EXPECT_TRUE(machine_.Exists("C:/late.txt"));
 
-TEST_F(ExecuteShellTest, ZeroTimeOutTimesOutWhenNoResultIsWaiting) {
-  FakePowerShell shell(machine_);
-  shell.Answer("Get-Slow", PowerShellReply{.out = "x\r\n", .delay_ms = 500});
-  auto [ok, err, out] = ExecuteShell("Get-Slow", 0ms);
-  EXPECT_FALSE(ok);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text(), "Shell command command 'Get-Slow' timed out");
-  EXPECT_EQ(out, "");
+  auto zero = ExecuteShell("Write-Output x", 0ms);
+  EXPECT_FALSE(zero.rvalue);
+  ASSERT_TRUE(zero.err.has_value());
+  EXPECT_EQ(zero.err->text(), "Shell command command 'Write-Output x' timed out");
 }
 
 TEST_F(ExecuteShellTest, MissingPowerShellIsAStartError) {
+  for (const char* name : {"powershell.exe", "powershell"}) std::filesystem::remove(machine_.MachineDir() / "bin" / name);
   auto [ok, err, out] = ExecuteShell("Get-Anything", 10s);
   EXPECT_FALSE(ok);
   ASSERT_TRUE(err.has_value());
@@ -118,58 +133,67 @@ TEST_F(ExecuteShellTest, MissingPowerShellIsAStartError) {
 }
 
 TEST_F(ExecuteShellTest, ShellEndingMidCommandFailsAtOnce) {
-  FakePowerShell shell(machine_);
-  shell.Answer("Stop-Shell", PowerShellReply{.out = "bye\r\n", .end_session = true});
-  shell.Answer("Stop-ShellLoudly", PowerShellReply{.err = "fatal\r\n", .end_session = true});
-
-  auto quiet = ExecuteShell("Stop-Shell", 30s);
+  auto quiet = ExecuteShell("Write-Output bye; exit", 60s);
   EXPECT_FALSE(quiet.rvalue);
   ASSERT_TRUE(quiet.err.has_value());
-  EXPECT_EQ(quiet.err->text(), "the PowerShell session ended before the command finished: Stop-Shell");
+  EXPECT_EQ(quiet.err->text(), "the PowerShell session ended before the command finished: Write-Output bye; exit");
   EXPECT_EQ(quiet.stdout_text, "");
 
-  auto loud = ExecuteShell("Stop-ShellLoudly", 30s);
+  auto loud = ExecuteShell("[Console]::Error.WriteLine('fatal'); exit 3", 60s);
   ASSERT_TRUE(loud.err.has_value());
-  EXPECT_EQ(loud.err->text(), "fatal\r\n: Stop-ShellLoudly");
+  EXPECT_EQ(loud.err->text(), "fatal\r\n: [Console]::Error.WriteLine('fatal'); exit 3");
 }
 
 TEST_F(ExecuteShellTest, ConcurrentCallsEachGetTheirOwnShell) {
-  FakePowerShell shell(machine_);
-  const int kCalls = 4;
-  for (int i = 0; i < kCalls; ++i) {
-    shell.Answer("Get-Item " + std::to_string(i), PowerShellReply{.out = std::to_string(i) + "\r\n", .delay_ms = 200});
-  }
+  const int kCalls = 3;
   std::vector<ShellResult> results(kCalls);
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCalls; ++i) {
-      callers.emplace_back([&results, i] { results[i] = ExecuteShell("Get-Item " + std::to_string(i), 30s); });
+      callers.emplace_back([&results, i] { results[i] = ExecuteShell("Write-Output " + std::to_string(i) + "; $PID", 120s); });
     }
   }
+  std::vector<std::string> pids;
   for (int i = 0; i < kCalls; ++i) {
     EXPECT_TRUE(results[i].rvalue);
-    EXPECT_EQ(results[i].stdout_text, std::to_string(i) + "\r\n");
+    const std::string& out = results[i].stdout_text;
+    ASSERT_TRUE(out.starts_with(std::to_string(i) + "\r\n")) << out;
+    pids.push_back(out.substr(3));
   }
-  auto events = shell.Events();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("start "); }),
-            kCalls);
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(std::unique(pids.begin(), pids.end()), pids.end());
+  EXPECT_EQ(Starts().size(), static_cast<size_t>(kCalls));
 }
 
-TEST(SessionProtocol, FramedCommandRoundTripsWithAFreshMarkerEachTime) {
+TEST(PowerShellLiteral, EveryQuoteCharacterIsDoubled) {
+  struct Case {
+    std::string text, literal;
+  } cases[] = {
+      {"plain", "'plain'"},
+      {"", "''"},
+      {"Jo O'Doe; rm x", "'Jo O''Doe; rm x'"},
+      {"\u2018a\u2019b\u201ac\u201bd", "'\u2018\u2018a\u2019\u2019b\u201a\u201ac\u201b\u201bd'"},
+      // Near neighbours of those quotes are left alone.
+      {"\u2017\u201c\u00e9", "'\u2017\u201c\u00e9'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PowerShellLiteral(c.text), c.literal) << c.text;
+}
+
+TEST(SessionProtocol, FramedCommandCarriesAFreshMarkerOnALineOfItsOwn) {
   auto m1 = NewEndMarker();
   auto m2 = NewEndMarker();
   ASSERT_TRUE(m1 && m2);
   EXPECT_NE(*m1, *m2);
 
   const std::string command = "echo 'x'; [Console]::Error.WriteLine('y')";
-  std::string line = FrameCommand(command, *m1);
-  ASSERT_TRUE(line.ends_with("\r\n"));
-  EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line
-  auto parsed = ParseFramedCommand(std::string_view(line).substr(0, line.size() - 2));
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->command, command);
-  EXPECT_EQ(parsed->marker, *m1);
-  EXPECT_FALSE(ParseFramedCommand("Get-Date").has_value());
+  std::string lines = FrameCommand(command, *m1);
+  ASSERT_TRUE(lines.starts_with(command + "\r\n"));
+  ASSERT_TRUE(lines.ends_with("\r\n"));
+  std::string marker_line = lines.substr(command.size() + 2, lines.size() - command.size() - 4);
+  EXPECT_EQ(marker_line.find('\n'), std::string::npos);
+  EXPECT_EQ(ParseMarkerLine(marker_line), *m1);
+  EXPECT_EQ(ParseMarkerLine(command), std::nullopt);
+  EXPECT_EQ(ParseMarkerLine("Get-Date"), std::nullopt);
 }
 
 }  // namespace

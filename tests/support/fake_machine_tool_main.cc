@@ -1,5 +1,6 @@
 // One stand-in for the machine's Windows tools, chosen by the name it is started under:
-// sc, taskkill, wmic, schtasks, sysmon64, msiexec and pe-loader (the machine's loader of
+// sc, taskkill, wmic, schtasks, sysmon64, msiexec, netsh (its firewall rules), winrm
+// (quickconfig) and pe-loader (the machine's loader of
 // Windows executable images). It keeps the machine's state in the record files under
 // $ORVAK_SIM_ROOT/machine/ that the platform's stand-ins read too:
 //
@@ -28,7 +29,9 @@
 //                                           error on standard error and lays out nothing
 //   td-agent <version>                      the log shipper's package: registers the product
 //                                           "Td-agent v<version>", lays out C:/opt/td-agent
-//                                           and writes the log that "/L*v" names
+//                                           (its embedded/bin/fluentd is this program: the
+//                                           tool fluentd registers the service and its
+//                                           options) and writes the log that "/L*v" names
 //   vondo <version> [nostart] [fail-VERB...] the endpoint component; its verbs install,
 //                                           uninstall, start, stop and restart act on the
 //                                           service TarnivEX-Vondo, which records the
@@ -198,6 +201,61 @@ int Sc(const std::vector<std::string>& args) {
 }
 
 // --- taskkill -------------------------------------------------------------------------
+
+// --- netsh advfirewall firewall, winrm ----------------------------------------------------
+// firewall.json: [{"Name": "...", "Profile": "Any" | "Domain" | ..., "Enabled": true,
+// "LocalPort": "5986"}]; winrm.json: {"Quickconfig": "text quickconfig prints"}.
+
+std::string NetshValue(const std::vector<std::string>& args, const std::string& key) {
+  for (const auto& a : args) {
+    if (Lower(a).starts_with(key + "=")) return a.substr(key.size() + 1);
+  }
+  return "";
+}
+
+int Netsh(const std::vector<std::string>& args) {
+  if (args.size() < 4 || Lower(args[0]) != "advfirewall" || Lower(args[1]) != "firewall") {
+    return Out("The following command was not found: " + (args.empty() ? std::string() : args[0]) + ".\r\n", 1);
+  }
+  const std::string verb = Lower(args[2]);
+  const std::string name = NetshValue(args, "name");
+  Value rules = Load("firewall.json", Value::array());
+  Value* rule = FindByName(rules, "Name", name);
+  if (verb == "show" && Lower(args[3]) == "rule") {
+    const std::string profile = Lower(NetshValue(args, "profile"));
+    if (!rule || (!profile.empty() && Lower(rule->value("Profile", "")) != profile)) {
+      return Out("No rules match the specified criteria.\r\n", 1);
+    }
+    const std::string profiles = Lower(rule->value("Profile", "")) == "any" ? "Domain,Private,Public" : rule->value("Profile", "");
+    return Out("\r\nRule Name:                            " + name +
+                   "\r\n----------------------------------------------------------------------\r\n"
+                   "Enabled:                              " + (rule->value("Enabled", true) ? "Yes" : "No") +
+                   "\r\nDirection:                            In\r\nProfiles:                             " + profiles +
+                   "\r\nLocalPort:                            " + rule->value("LocalPort", "") +
+                   "\r\nAction:                               Allow\r\nOk.\r\n\r\n",
+               0);
+  }
+  if (verb == "add" && Lower(args[3]) == "rule") {
+    const std::string profile = NetshValue(args, "profile");
+    rules.push_back({{"Name", name}, {"Profile", profile == "any" ? "Any" : profile}, {"Enabled", true},
+                     {"LocalPort", NetshValue(args, "localport")}});
+  } else if (verb == "set" && Lower(args[3]) == "rule" && rule) {
+    const std::string profile = NetshValue(args, "profile");
+    if (!profile.empty()) (*rule)["Profile"] = profile == "any" ? "Any" : profile;
+  } else {
+    return Out("No rules match the specified criteria.\r\n", 1);
+  }
+  Save("firewall.json", rules);
+  return Out("Ok.\r\n\r\n", 0);
+}
+
+int Winrm(const std::vector<std::string>& args) {
+  if (args.empty() || Lower(args[0]) != "quickconfig") return Err("Error: Unknown operation name\r\n", 1);
+  Value winrm = Load("winrm.json", Value::object());
+  return Out(winrm.value("Quickconfig", "WinRM service is already running on this machine.\r\n"
+                                          "WinRM is already set up for remote management on this computer.\r\n"),
+             0);
+}
 
 int Taskkill(const std::vector<std::string>& args) {
   std::string image, pid;
@@ -502,8 +560,34 @@ int TdAgentPackage(const std::string& version, const std::vector<std::string>& a
   }
   std::filesystem::create_directories(HostPath("C:/opt/td-agent/etc/td-agent"));
   std::filesystem::create_directories(HostPath("C:/opt/td-agent/embedded/bin"));
-  std::ofstream(HostPath("C:/opt/td-agent/embedded/bin/fluentd"), std::ios::binary) << "fluentd launcher\n";
+  // Its launcher is this program again, under the name fluentd.
+  const auto launcher = HostPath("C:/opt/td-agent/embedded/bin/fluentd");
+  std::error_code ec;
+  std::filesystem::remove(launcher, ec);
+  auto self = orvak::platform::ExecutablePath();
+  if (!self) return Err("td-agent: " + self.error().text() + "\r\n", 1603);
+  std::filesystem::create_symlink(*self, launcher);
   return RegisterProduct("Td-agent v" + version, version);
+}
+
+// fluentd --reg-winsvc i: registers fluentdwinsvc (stopped, manual start);
+// fluentd --reg-winsvc-fluentdopt OPTS: the service's options.
+int Fluentd(const std::vector<std::string>& args) {
+  Value services = Load("services.json", Value::array());
+  Value* service = FindByName(services, "Name", "fluentdwinsvc");
+  if (args == std::vector<std::string>{"--reg-winsvc", "i"}) {
+    if (!service) {
+      services.push_back({{"Name", "fluentdwinsvc"}, {"DisplayName", "Fluentd Windows Service"}, {"State", "Stopped"},
+                          {"StartMode", "Manual"}, {"PathName", "C:\\opt\\td-agent\\embedded\\bin\\ruby.exe"},
+                          {"ProcessId", 0}});
+    }
+  } else if (args.size() == 2 && args[0] == "--reg-winsvc-fluentdopt" && service) {
+    (*service)["FluentdOpt"] = args[1];
+  } else {
+    return Err("fluentd: invalid service option\r\n", 1);
+  }
+  Save("services.json", services);
+  return Out("fluentdwinsvc configured\r\n", 0);
 }
 
 int Vondo(const std::string& image, const std::vector<std::string>& words, const std::vector<std::string>& args) {
@@ -588,12 +672,77 @@ int PeLoader(const std::vector<std::string>& args) {
   return Err("This version of " + args[0] + " is not compatible with the version of Windows you're running.\r\n", 193);
 }
 
-}  // namespace
+// --- cmd /c FILE.bat, regedit /s FILE.reg ---------------------------------------------------
 
-int main(int argc, char** argv) {
+int Main(std::vector<std::string> argv);
+
+// The words of a batch line: spaces separate, double quotes group.
+std::vector<std::string> BatchWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The lines of a batch file, as cmd runs the few this machine knows: echo, rem, sc and the
+// machine's other tools; "pause" waits for a key nobody presses, so it fails here.
+int Cmd(const std::vector<std::string>& args) {
+  if (args.size() != 2 || Lower(args[0]) != "/c") return Err("cmd: only /c FILE is known here\r\n", 1);
+  bool ok = false;
+  const std::string text = ReadText(HostPath(args[1]), &ok);
+  if (!ok) return Err("The system cannot find the path specified.\r\n", 1);
+  std::istringstream lines(text);
+  int status = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    auto words = BatchWords(line);
+    if (words.empty()) continue;
+    const std::string verb = Lower(words[0]);
+    if (verb == "@echo" || verb == "rem") continue;
+    if (verb == "echo") {
+      const size_t at = line.find_first_not_of(' ') + 5;
+      Out((at < line.size() ? line.substr(at) : "") + "\r\n", 0);
+    } else if (verb == "pause") {
+      Out("Press any key to continue . . . ", 0);
+      return Err("cmd: " + args[1] + " waits for a key (pause)\r\n", 1);
+    } else if (verb == "sc" || verb == "sc.exe" || verb == "schtasks" || verb == "taskkill") {
+      std::fflush(stdout);
+      status = Main(words);
+    } else {
+      Err("'" + words[0] + "' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n", 0);
+      status = 9009 % 256;
+    }
+  }
+  return status;
+}
+
+int Regedit(const std::vector<std::string>& args) {
+  if (args.size() != 2 || Lower(args[0]) != "/s") return Err("regedit: only /s FILE is known here\r\n", 1);
+  if (!std::filesystem::is_regular_file(HostPath(args[1]))) {
+    return Err("Cannot import " + args[1] + ": Error opening the file. There may be a disk or file system error.\r\n", 1);
+  }
+  return 0;
+}
+
+
+int Main(std::vector<std::string> argv) {
   std::string tool = Lower(std::filesystem::path(argv[0]).filename().string());
   if (tool.ends_with(".exe")) tool.resize(tool.size() - 4);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
   if (tool == "pe-loader") return PeLoader(args);
   Record(tool, args);
   if (tool == "sc") return Sc(args);
@@ -601,6 +750,15 @@ int main(int argc, char** argv) {
   if (tool == "wmic") return Wmic(args);
   if (tool == "schtasks") return Schtasks(args);
   if (tool == "msiexec") return Msiexec(args);
+  if (tool == "fluentd") return Fluentd(args);
+  if (tool == "netsh") return Netsh(args);
+  if (tool == "winrm") return Winrm(args);
+  if (tool == "cmd") return Cmd(args);
+  if (tool == "regedit") return Regedit(args);
   if (tool == "sysmon64") return Sysmon(Load("sysmon.json", Value::object()).value("Version", "13.33"), args);
   return Err("fake machine tool: unknown tool " + tool + "\r\n", 2);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(std::vector<std::string>(argv, argv + argc)); }

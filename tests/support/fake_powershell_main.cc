@@ -272,12 +272,15 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
   const std::string verb = words[0];
   reply = Reply{.err = ""};
 
-  if (words.size() == 3 && EqualFoldAscii(verb, "powershell") && EqualFoldAscii(words[1], "-file")) {
+  // powershell [-ExecutionPolicy Bypass] -file PATH
+  const size_t file_at = words.size() == 5 && EqualFoldAscii(words[1], "-ExecutionPolicy") ? 3 : 1;
+  if (words.size() == file_at + 2 && EqualFoldAscii(verb, "powershell") && EqualFoldAscii(words[file_at], "-file")) {
+    const std::string& path = words[file_at + 1];
     bool exists = false;
-    std::string text = ReadAll(orvak::platform::MapPath(words[2]), &exists);
-    Record(Value{{"event", "script"}, {"path", words[2]}, {"exists", exists}, {"sha256", exists ? orvak::Sha256Hex(text) : ""}});
+    std::string text = ReadAll(orvak::platform::MapPath(path), &exists);
+    Record(Value{{"event", "script"}, {"path", path}, {"exists", exists}, {"sha256", exists ? orvak::Sha256Hex(text) : ""}});
     if (exists || HasAnswer(scenario, command)) return false;
-    reply.err = "The argument '" + words[2] + "' to the -File parameter does not exist. Provide the path to an "
+    reply.err = "The argument '" + path + "' to the -File parameter does not exist. Provide the path to an "
                 "existing '.ps1' file as an argument to the -File parameter.\r\n";
     return true;
   }
@@ -423,8 +426,27 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
         start = comma + 1;
       }
     }
-    // msiexec's one argument text "/i PATH" is split as msiexec splits its command line.
-    if (EqualFoldAscii(words[1], "msiexec") && args.size() == 1) args = Words(args[0]);
+    // Start-Process joins the items with single spaces into one command line, which the
+    // program splits as Windows programs do: spaces separate, double quotes group.
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    args.clear();
+    std::string arg;
+    bool quoted = false, in_arg = false;
+    for (char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+        in_arg = true;
+      } else if (c == ' ' && !quoted) {
+        if (in_arg) args.push_back(arg);
+        arg.clear();
+        in_arg = false;
+      } else {
+        arg += c;
+        in_arg = true;
+      }
+    }
+    if (in_arg) args.push_back(arg);
     auto result = orvak::platform::RunProcess({.program = words[1], .args = args});
     if (!result) {
       reply.err = "Start-Process : This command cannot be run due to the error: " + result.error().text() + "\r\n";
@@ -476,8 +498,12 @@ int main(int argc, char** argv) {
       Record(Value{{"event", "exit"}});
       return 0;
     }
-    auto framed = orvak::shell::ParseFramedCommand(line);
-    std::string command = framed ? framed->command : line;
+    if (auto marker = orvak::shell::ParseMarkerLine(line)) {
+      Put(stdout, orvak::shell::MarkerTail(*marker));
+      Put(stderr, orvak::shell::MarkerTail(*marker));
+      continue;
+    }
+    const std::string& command = line;
     Record(Value{{"event", "command"}, {"text", command}});
     const Value scenario = Scenario();
     Reply reply;
@@ -490,10 +516,6 @@ int main(int argc, char** argv) {
     Put(stdout, reply.out);
     Record(Value{{"event", "answered"}, {"text", command}});
     if (reply.end_session) return 0;
-    if (framed) {
-      Put(stdout, orvak::shell::MarkerTail(framed->marker));
-      Put(stderr, orvak::shell::MarkerTail(framed->marker));
-    }
   }
   return 0;
 }

@@ -20,7 +20,7 @@ void Link(const SimMachine& machine, const std::string& name) {
 }  // namespace
 
 void InstallMachineTools(const SimMachine& machine) {
-  for (const char* name : {"sc", "taskkill", "wmic", "schtasks", "msiexec", "pe-loader"}) Link(machine, name);
+  for (const char* name : {"sc", "taskkill", "wmic", "schtasks", "msiexec", "netsh", "winrm", "cmd", "regedit", "pe-loader"}) Link(machine, name);
 }
 
 void InstallSysmonTool(const SimMachine& machine) { Link(machine, "sysmon64"); }

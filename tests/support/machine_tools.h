@@ -12,7 +12,8 @@
 
 namespace orvak::testing {
 
-// Installs sc, taskkill, wmic, schtasks, msiexec and pe-loader into the machine's tool folder
+// Installs sc, taskkill, wmic, schtasks, msiexec, netsh, winrm, cmd, regedit and pe-loader into
+// the machine's tool folder
 // (not sysmon64: the system monitor is found through the search path as a downloaded image,
 // which pe-loader runs).
 void InstallMachineTools(const SimMachine& machine);

@@ -99,8 +99,11 @@ void UninstallTdAgentProduct(const std::string& id) {
 }  // namespace
 
 std::string InstallerCommand(std::string_view installer, std::string_view directory) {
+  // Start-Process joins the -ArgumentList items with single spaces and quotes none of them, so
+  // the log path carries its own double quotes (a Windows path holds none) for a folder with a
+  // space.
   return "Start-Process " + shell::PowerShellLiteral(installer) + " -ArgumentList '/quiet','/L*v'," +
-         shell::PowerShellLiteral(std::string(directory) + "/td-install.log") + " -Wait";
+         shell::PowerShellLiteral("\"" + std::string(directory) + "/td-install.log\"") + " -Wait";
 }
 
 HealthCheck IsTdAgentInstallationOK() {

@@ -39,7 +39,7 @@ ModuleResult WinRMInit(const std::string&, const core::AgentState&, std::chrono:
   }
   file->reset();
 
-  auto result = shell::ExecuteShell(std::string("powershell -file ") + kWinRMScriptFile, timeout);
+  auto result = shell::ExecuteShell(kWinRMScriptCommand, timeout);
   winrm::Log(4, "script output: " + result.stdout_text);
   if (result.err) {
     winrm::Log(2, result.err->text());

@@ -9,6 +9,10 @@
 namespace orvak::modules {
 
 inline constexpr char kWinRMScriptFile[] = "C:/ProgramData/OrvakAgent/winrm/activate_win_rm_script.ps1";
+// Client Windows' default execution policy (Restricted) refuses script files: the policy is
+// lifted for this one process only.
+inline constexpr char kWinRMScriptCommand[] =
+    "powershell -ExecutionPolicy Bypass -file C:/ProgramData/OrvakAgent/winrm/activate_win_rm_script.ps1";
 inline constexpr std::chrono::milliseconds kWinRMScriptTimeout = std::chrono::seconds(120);
 
 // Runs the activation script and reads its output. Codes: 0 ready, 4 the script file could

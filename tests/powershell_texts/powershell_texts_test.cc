@@ -1,5 +1,5 @@
-// Every PowerShell text the program sends parses under a real PowerShell grammar, so that a
-// command that would not even parse on Windows is caught here, whatever the fake shell says.
+// Every PowerShell text the program sends parses under PowerShell's own parser, so that a
+// command that would not even parse on Windows is caught here, whatever a test's machine says.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "modules/winrm/activation_script.h"
 #include "modules/winrm/winrm.h"
 #include "shell/session_protocol.h"
-#include "tests/grammar/powershell_syntax.h"
+#include "tests/support/real_powershell.h"
 
 namespace orvak::testing {
 namespace {
@@ -40,14 +40,14 @@ std::vector<Text> SessionCommands() {
       {"serial inventory", inventory::kSerialCommand},
       {"manufacturer inventory", inventory::kManufacturerCommand},
       {"model inventory", inventory::kModelCommand},
-      {"WinRM script run", std::string("powershell -file ") + modules::kWinRMScriptFile},
+      {"WinRM script run", std::string(modules::kWinRMScriptCommand)},
       {"td-agent installer",
        modules::tarnivex_agent::InstallerCommand("C:\\Windows\\Temp\\td-deploy-temp42\\td-agent.msi",
                                                  "C:\\Windows\\Temp\\td-deploy-temp42")},
-      // A temporary folder with a space and a quote stays one literal.
+      // A temporary folder with a space and quotes stays one literal.
       {"td-agent installer, awkward folder",
-       modules::tarnivex_agent::InstallerCommand("C:\\Users\\Jo O'Doe; rm x\\td-agent.msi",
-                                                 "C:\\Users\\Jo O'Doe; rm x")},
+       modules::tarnivex_agent::InstallerCommand("C:\\Users\\Jo O'Doe\u2019s; rm x\\td-agent.msi",
+                                                 "C:\\Users\\Jo O'Doe\u2019s; rm x")},
       {"td-agent service registration", modules::tarnivex_agent::kRegisterServiceCommand},
       {"td-agent service options", modules::tarnivex_agent::kServiceOptionsCommand},
       {"td-agent automatic start", modules::tarnivex_agent::kAutoStartCommand},
@@ -59,11 +59,12 @@ std::vector<Text> SessionCommands() {
       {"NSClient utility stop", modules::nsclient::kStopCommand},
       {"NSClient installer", modules::nsclient::InstallerCommand("C:\\Windows\\Temp\\orvakutils_0.5.2.35_64bit.exe")},
       {"NSClient installer, awkward folder",
-       modules::nsclient::InstallerCommand("C:\\Users\\Jo O'Doe; rm x\\orvakutils_1_64bit.exe")},
+       modules::nsclient::InstallerCommand("C:\\Users\\Jo O'Doe\u2018s; rm x\\orvakutils_1_64bit.exe")},
       {"patch client service", modules::vab::kServiceQuery},
       {"patch client version", modules::vab::kVersionQuery},
       {"patch client package", modules::vab::MsiCommand("C:\\Windows\\Temp\\qexsetup_3.1_64bit.exe")},
-      {"patch client package, awkward folder", modules::vab::MsiCommand("C:\\Users\\Jo O'Doe; rm x\\qexsetup_3.1_64bit.exe")},
+      {"patch client package, awkward folder",
+       modules::vab::MsiCommand("C:\\Users\\Jo O'Doe\u201bs; rm x\\qexsetup_3.1_64bit.exe")},
       {"patch client script 1", modules::vab::kScript1},
       {"patch client script 2", modules::vab::kScript2},
       {"patch client script 3", modules::vab::kScript3},
@@ -72,30 +73,7 @@ std::vector<Text> SessionCommands() {
   };
 }
 
-// Texts that PowerShell accepts but the grammar refuses, each with the construct named and
-// the same text with that construct written in a form the grammar knows.
-struct KnownGap {
-  std::string text;
-  std::string construct;
-  std::string rewritten;
-};
-const std::vector<KnownGap>& KnownGaps() {
-  static const std::vector<KnownGap> gaps = {
-      {inventory::kOsCommand, "bare words separated by commas as a command argument (select Version, Caption, ...)",
-       "Get-CimInstance Win32_OperatingSystem | select 'Version', 'Caption', 'ProductType', 'OperatingSystemSKU' | "
-       "convertto-json"},
-  };
-  return gaps;
-}
-
-bool IsKnownGap(const std::string& text) {
-  for (const auto& gap : KnownGaps()) {
-    if (gap.text == text) return true;
-  }
-  return false;
-}
-
-TEST(PowerShellGrammar, EveryTextTheProgramSendsParses) {
+TEST(PowerShellTexts, EveryTextTheProgramSendsParses) {
   std::vector<Text> texts = SessionCommands();
   // Each command travels inside the session's frame, and the session ends with "exit".
   std::vector<Text> framed;
@@ -109,42 +87,26 @@ TEST(PowerShellGrammar, EveryTextTheProgramSendsParses) {
   texts.push_back({"delayed deleter", Join(maintenance::DelayedDeleterArguments())});
   texts.push_back({"WinRM activation script", std::string(modules::winrm::kActivationScript)});
 
-  int checked = 0;
-  for (const auto& t : texts) {
-    SCOPED_TRACE(t.name);
-    bool gap = false;
-    for (const auto& g : KnownGaps()) gap = gap || t.script.starts_with(g.text);
-    if (gap) continue;  // proven below
-    EXPECT_EQ(PowerShellSyntaxError(t.script), std::nullopt) << t.script;
-    ++checked;
-  }
-  EXPECT_GE(checked, 10);
-  // Our own texts need no exception.
-  EXPECT_FALSE(IsKnownGap(std::string(modules::winrm::kActivationScript)));
-}
-
-TEST(PowerShellGrammar, KnownGapsAreRealAndParseOnceQuoted) {
-  for (const auto& gap : KnownGaps()) {
-    SCOPED_TRACE(gap.construct);
-    // Still refused: when the grammar learns the construct, the entry goes.
-    EXPECT_NE(PowerShellSyntaxError(gap.text), std::nullopt) << gap.text;
-    EXPECT_EQ(PowerShellSyntaxError(gap.rewritten), std::nullopt) << gap.rewritten;
-    std::string framed = shell::FrameCommand(gap.rewritten, "orvak-end-0");
-    EXPECT_EQ(PowerShellSyntaxError(framed.substr(0, framed.size() - 2)), std::nullopt);
+  std::vector<std::string> scripts;
+  for (const auto& t : texts) scripts.push_back(t.script);
+  auto errors = PowerShellParseErrors(scripts);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(errors[i], std::nullopt) << texts[i].name << ": " << texts[i].script;
   }
 }
 
-TEST(PowerShellGrammar, BrokenTextsFail) {
-  for (const char* broken : {
-           "Get-Process | Where-Object {$_.Name -eq 'x'",           // unclosed block
-           "if ($a -eq 1) { 'one' } else",                          // else without a block
-           "Write-Output 'unterminated",                            // unterminated string
-           "foreach ($x in @(1, 2) { $x }",                         // unclosed parenthesis
-           "$h = @{ Transport = 'HTTPS'; Address = ",               // unfinished hash literal
-       }) {
-    EXPECT_NE(PowerShellSyntaxError(broken), std::nullopt) << broken;
-  }
-  EXPECT_EQ(PowerShellSyntaxError("$h = @{ Transport = 'HTTPS'; Address = '*' }"), std::nullopt);
+TEST(PowerShellTexts, BrokenTextsFail) {
+  const std::vector<std::string> broken = {
+      "Get-Process | Where-Object {$_.Name -eq 'x'",  // unclosed block
+      "if ($a -eq 1) { 'one' } else",                 // else without a block
+      "Write-Output 'unterminated",                   // unterminated string
+      "foreach ($x in @(1, 2) { $x }",                // unclosed parenthesis
+      "$h = @{ Transport = 'HTTPS'; Address = ",      // unfinished hash literal
+      "Write-Output 'Jo O\u2019Doe'",                 // a typographic quote ends the literal
+  };
+  auto errors = PowerShellParseErrors(broken);
+  for (size_t i = 0; i < broken.size(); ++i) EXPECT_NE(errors[i], std::nullopt) << broken[i];
+  EXPECT_EQ(PowerShellParseErrors({"$h = @{ Transport = 'HTTPS'; Address = '*' }"})[0], std::nullopt);
 }
 
 }  // namespace
