@@ -22,7 +22,10 @@
 namespace orvak::platform {
 
 // The system folders searched, in order, below the Windows folder ("" is the Windows folder).
-inline constexpr const char* kSystemSearchFolders[] = {"System32", "System32\\WindowsPowerShell\\v1.0", ""};
+// wmic lives in System32\wbem and powershell in a folder of its own, which Windows itself
+// reaches only through PATH.
+inline constexpr const char* kSystemSearchFolders[] = {"System32", "System32\\wbem", "System32\\WindowsPowerShell\\v1.0",
+                                                       ""};
 
 // The file names that `program` may have on disk, in the order they are tried: as given, then
 // with ".exe" added when it lacks it, then without ".exe" when it has it.

@@ -25,6 +25,8 @@ TEST(SearchPath, ToolsThenSystem32ThenPowerShellsFolderThenWindowsWithoutRegardT
   SimMachine m;
   m.WriteFile("C:/Windows/System32/Tool.EXE", "MZ system32");
   m.WriteFile("C:/Windows/System32/WindowsPowerShell/v1.0/PowerShell.exe", "MZ powershell");
+  m.WriteFile("C:/Windows/System32/wbem/WMIC.exe", "MZ wmic");
+  m.WriteFile("C:/Windows/wmic.exe", "MZ decoy");
   m.WriteFile("C:/Windows/PowerShell.exe", "MZ decoy");
   m.WriteFile("C:/Windows/tool.exe", "MZ windows");
   m.WriteFile("C:/Windows/Sysmon64.exe", "MZ sysmon");
@@ -34,6 +36,7 @@ TEST(SearchPath, ToolsThenSystem32ThenPowerShellsFolderThenWindowsWithoutRegardT
   EXPECT_EQ(SearchProgram("sysmon64").value(), m.Path("C:/Windows/Sysmon64.exe"));
   EXPECT_EQ(SearchProgram("SYSMON64.EXE").value(), m.Path("C:/Windows/Sysmon64.exe"));
   EXPECT_EQ(SearchProgram("powershell").value(), m.Path("C:/Windows/System32/WindowsPowerShell/v1.0/PowerShell.exe"));
+  EXPECT_EQ(SearchProgram("wmic").value(), m.Path("C:/Windows/System32/wbem/WMIC.exe"));
   // A file that is neither a host program nor an image is not startable.
   EXPECT_EQ(SearchProgram("notes.txt").error().text(), "exec: \"notes.txt\": executable file not found in %PATH%");
 
