@@ -813,6 +813,8 @@ constexpr char kOperatorMessage[] =
 // wait. The launcher's only failure signal is its error stream, so these also show that a
 // set-up step fails on it.
 TEST(TarnivexAgent, TdAgentSetUpFailuresTellTheOperatorAndAbort) {
+  // As with -interactive: the pause waits for the operator's line.
+  SetOperatorPresent(true);
   struct Case {
     std::string name;
     std::function<void(LogShipMachine&)> arrange;
@@ -876,10 +878,13 @@ TEST(TarnivexAgent, TdAgentSetUpFailuresTellTheOperatorAndAbort) {
     EXPECT_EQ(m.Console(), kOperatorMessage);
     EXPECT_EQ(m.ConsoleRead(), 1);
   }
+  SetOperatorPresent(false);
 }
 
 // The start after a fresh installation: a service that is gone, or that will not start.
 TEST(TarnivexAgent, TdAgentStartFailuresTellTheOperatorAndAbort) {
+  // As with -interactive: the pause waits for the operator's line.
+  SetOperatorPresent(true);
   struct Case {
     std::string name;
     json::Value services;
@@ -913,6 +918,7 @@ TEST(TarnivexAgent, TdAgentStartFailuresTellTheOperatorAndAbort) {
     EXPECT_EQ(m.Console(), kOperatorMessage);
     EXPECT_EQ(m.ConsoleRead(), 1);
   }
+  SetOperatorPresent(false);
 }
 
 TEST(TarnivexAgent, AServiceThatHangsOnItsRestartIsKilledAndRestarted) {
@@ -971,6 +977,7 @@ TEST(TarnivexAgent, UninstallRemovesTdAgentWithItsOldFolder) {
   EXPECT_THAT(log.Messages(),
               ElementsAre("info: Vondo ModuleUninstall called", "info: Starting TdAgent uninstallation",
                           "info: TdAgent service stopped and deleted successfully", "info: Starting ruby.exe kill",
+                          "info: Uninstalling Td-agent through wmic",
                           "info: Removing opt folder", "warning: TarnivEX-Vondo is not installed"));
 }
 

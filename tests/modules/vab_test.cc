@@ -322,6 +322,8 @@ TEST(Vab, TheModuleLogOfAFailingScript) {
         "info: Running msi install",
         "info: msi install output: ",
         "info: msi installation completed",
+        // The installer's folder is closed to other accounts before its scripts run.
+        ::testing::AllOf(StartsWith("info: tightened "), ::testing::EndsWith("QEXData: others could use it")),
         std::string("info: Configuring post installation params... idrs:") + kIdrs + " qexconsole:" + kConsole,
     };
     for (const auto& line : c.tail) {
