@@ -33,6 +33,7 @@
 #include "modules/nsclient/nsclient.h"
 #include "modules/winrm/winrm.h"
 #include "platform/files.h"
+#include "tests/support/fake_powershell.h"
 #include "tests/support/real_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
@@ -56,6 +57,29 @@ void WriteText(const std::filesystem::path& p, const std::string& text) {
 // interfaces. PowerShell is real PowerShell 7 with the machine's Windows cmdlets; the WinRM
 // activation script runs in it against the machine's firewall and WinRM records.
 void DescribeInventory(const SimMachine& machine) {
+  // The runs under Wine start the cross-built fake PowerShell, which answers from its scenario;
+  // natively, real PowerShell replaces it in machine/bin and reads the records below.
+  {
+    using namespace orvak::inventory;
+    orvak::testing::FakePowerShell shell(machine);
+    auto answer = [&](const char* command, std::string out) {
+      shell.Answer(command, orvak::testing::PowerShellReply{.out = out + "\r\n"});
+    };
+    answer(kOsCommand, R"({"Version":"10.0.17763","Caption":"Microsoft Windows Server 2019 Standard","ProductType":3,)"
+                       R"("OperatingSystemSKU":7})");
+    answer(kDomainCommand, "corp.example.test");
+    answer(kSerialCommand, "VMware-56 4d 1a 2b");
+    answer(kManufacturerCommand, "VMware, Inc.");
+    answer(kModelCommand, "VMware Virtual Platform");
+    answer(orvak::modules::kWinRMScriptCommand,
+           "WINRMREADY,DEMO-PC,OK - WinRM service is already running on this machine. WinRM is already set up for "
+           "remote management on this computer. - ");
+    answer(orvak::modules::nsclient::kArchitectureQuery, orvak::testing::kArchitectureAnswer);
+    answer(kHotfixCommand, R"([{"Description":"Security Update","HotFixID":"KB5012170","InstalledOn":"2024-08-10T00:00:00Z"},)"
+                           R"({"Description":"Update","HotFixID":"KB4589208","InstalledOn":"2024-03-02T00:00:00Z"}])");
+    answer(kRolesCommand, R"j([{"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":"Hosts web sites",)j"
+                          R"j("AdditionalInfo":{"NumericId":2}}])j");
+  }
   orvak::testing::InstallRealPowerShell(machine);
   machine.WriteMachineFile("environment.json", R"({"COMPUTERNAME": "DEMO-PC", "DnsHostName": "DEMO-PC.corp.example.test"})");
   machine.WriteMachineFile("wmi.json", R"({

@@ -23,6 +23,7 @@ std::optional<std::string> ParseVersionLine(std::string_view output) {
   } else if (output.ends_with("\n")) {
     output.remove_suffix(1);
   }
+  if (size_t end = output.rfind('\n'); end != std::string_view::npos) output.remove_prefix(end + 1);
   if (!output.starts_with(kPrefix)) return std::nullopt;
   output.remove_prefix(kPrefix.size());
   if (!IsVersion(output)) return std::nullopt;

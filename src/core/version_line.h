@@ -12,8 +12,9 @@ namespace orvak::core {
 // "Current OrvakAgent Updater Version: " + version.
 std::string VersionLine(std::string_view version);
 
-// The version named by `output` when it is exactly one version line (a line end after it
-// allowed); nothing otherwise.
+// The version named by the last line of `output` (a line end after it allowed) when that line
+// is a version line; nothing otherwise. Log entries may come before it: a start logs what it
+// mended in the data folder before it reads its switches.
 std::optional<std::string> ParseVersionLine(std::string_view output);
 
 }  // namespace orvak::core

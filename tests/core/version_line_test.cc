@@ -19,6 +19,9 @@ TEST(VersionLine, ReadsBackOnlyWhatTheProgramPrints) {
       {"Current OrvakAgent Updater Version: ", std::nullopt},
       {"Current OrvakAgent Updater Version: 1.15.6 (debug)", std::nullopt},
       {"Current OrvakAgent Updater Version: 1.15.6\nanother line", std::nullopt},
+      // Log entries of the start come first; the version line is the last.
+      {"{\"level\":\"warning\",\"msg\":\"data folder: ...\"}\nCurrent OrvakAgent Updater Version: 1.15.6", "1.15.6"},
+      {"Current OrvakAgent Updater Version: 1.15.6\r\n\r\n", std::nullopt},
       {"Current OrvakAgent Updater Version: v1.15.6", std::nullopt},
       {"Usage of orvakagent-updater:\n  -version", std::nullopt},
       {"current orvakagent updater version: 1.15.6", std::nullopt},

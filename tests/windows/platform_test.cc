@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/file_streams.h"
@@ -508,6 +509,34 @@ TEST(WinProgramSearch, DecoysInTheCurrentFolderAndOnPathNeverRun) {
   }
   ::SetEnvironmentVariableW(L"PATH", fs::path(previous_path).wstring().c_str());
   fs::current_path(previous_dir);
+}
+
+// Windows keeps wmic in System32\wbem; newer Windows 11 has none, and td-agent's removal then
+// takes Windows Installer's road: the search must tell the two apart.
+TEST(WinProgramSearch, WmicWhereWindowsKeepsItAndNoneWhereItIsGone) {
+  wchar_t buffer[MAX_PATH];
+  const UINT n = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+  ASSERT_TRUE(n > 0 && n < MAX_PATH);
+  const fs::path windows(std::wstring(buffer, n));
+  const fs::path wbem = windows / "System32" / "wbem";
+  std::vector<fs::path> aside;
+  for (const fs::path& dir : {windows / "System32", wbem, windows / "System32" / "WindowsPowerShell" / "v1.0", windows}) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "wmic.exe", ec)) {
+      fs::rename(dir / "wmic.exe", dir / "wmic.exe.aside");
+      aside.push_back(dir);
+    }
+  }
+  auto none = ResolveProgram("wmic");
+  EXPECT_FALSE(none.has_value()) << none->string();
+
+  fs::create_directories(wbem);
+  fs::copy_file(Child(), wbem / "WMIC.exe");
+  auto found = ResolveProgram("wmic");
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_TRUE(fs::equivalent(*found, wbem / "WMIC.exe")) << found->string();
+  fs::remove(wbem / "WMIC.exe");
+  for (const fs::path& dir : aside) fs::rename(dir / "wmic.exe.aside", dir / "wmic.exe");
 }
 
 // The delayed deleter must outlive the scheduled task's job: it leaves a job that allows it,
