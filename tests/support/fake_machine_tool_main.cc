@@ -70,6 +70,7 @@
 #include "platform/paths.h"
 #include "platform/sim_machine.h"
 #include "platform/wmi.h"
+#include "tests/support/command_words.h"
 #include "tests/support/product_registry.h"
 
 namespace {
@@ -676,28 +677,6 @@ int PeLoader(const std::vector<std::string>& args) {
 
 int Main(std::vector<std::string> argv);
 
-// The words of a batch line: spaces separate, double quotes group.
-std::vector<std::string> BatchWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, in_word = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      in_word = true;
-    } else if (c == ' ' && !quoted) {
-      if (in_word) words.push_back(word);
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(word);
-  return words;
-}
-
 // The lines of a batch file, as cmd runs the few this machine knows: echo, rem, sc and the
 // machine's other tools; "pause" waits for a key nobody presses, so it fails here.
 int Cmd(const std::vector<std::string>& args) {
@@ -709,7 +688,7 @@ int Cmd(const std::vector<std::string>& args) {
   int status = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.ends_with('\r')) line.pop_back();
-    auto words = BatchWords(line);
+    auto words = orvak::testing::CommandWords(line);
     if (words.empty()) continue;
     const std::string verb = Lower(words[0]);
     if (verb == "@echo" || verb == "rem") continue;

@@ -71,6 +71,7 @@
 #include "platform/sim_machine.h"
 #include "platform/process.h"
 #include "shell/session_protocol.h"
+#include "tests/support/command_words.h"
 
 namespace {
 
@@ -430,23 +431,7 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
     // program splits as Windows programs do: spaces separate, double quotes group.
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-    args.clear();
-    std::string arg;
-    bool quoted = false, in_arg = false;
-    for (char c : line) {
-      if (c == '"') {
-        quoted = !quoted;
-        in_arg = true;
-      } else if (c == ' ' && !quoted) {
-        if (in_arg) args.push_back(arg);
-        arg.clear();
-        in_arg = false;
-      } else {
-        arg += c;
-        in_arg = true;
-      }
-    }
-    if (in_arg) args.push_back(arg);
+    args = orvak::testing::CommandWords(line);
     auto result = orvak::platform::RunProcess({.program = words[1], .args = args});
     if (!result) {
       reply.err = "Start-Process : This command cannot be run due to the error: " + result.error().text() + "\r\n";
