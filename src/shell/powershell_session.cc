@@ -36,6 +36,9 @@ Result<std::unique_ptr<PowerShellSession>> PowerShellSession::Start() {
       .hidden = true,
   });
   if (!process) return std::unexpected(process.error());
+  // Before the shell writes anything, as it keeps the encoding of its first output. A failed
+  // write means the shell is gone, which the first command reports.
+  (void)(*process)->Write(kStartLine);
   return std::unique_ptr<PowerShellSession>(new PowerShellSession(std::move(*process)));
 }
 

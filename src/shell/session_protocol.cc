@@ -1,6 +1,7 @@
 #include "shell/session_protocol.h"
 
 
+#include "base/base64.h"
 #include "base/digest.h"
 #include "base/uuid.h"
 
@@ -11,6 +12,9 @@ constexpr std::string_view kMarkerPrefix = "orvak-end-";
 constexpr std::string_view kEchoOut = "echo '";
 constexpr std::string_view kEchoErr = "'; [Console]::Error.WriteLine('";
 constexpr std::string_view kClose = "')";
+constexpr std::string_view kDecodeOpen =
+    "Invoke-Expression ([System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('";
+constexpr std::string_view kDecodeClose = "')))";
 
 }  // namespace
 
@@ -20,8 +24,23 @@ Result<std::string> NewEndMarker() {
   return std::string(kMarkerPrefix) + HexLower(bytes, sizeof bytes);
 }
 
+std::string CommandLine(std::string_view command) {
+  for (unsigned char c : command) {
+    if (c >= 0x80) return std::string(kDecodeOpen) + Base64Encode(command) + std::string(kDecodeClose);
+  }
+  return std::string(command);
+}
+
+std::string CommandOfLine(std::string_view line) {
+  if (line.starts_with(kDecodeOpen) && line.ends_with(kDecodeClose)) {
+    std::string_view text = line.substr(kDecodeOpen.size(), line.size() - kDecodeOpen.size() - kDecodeClose.size());
+    if (auto command = Base64Decode(text)) return *command;
+  }
+  return std::string(line);
+}
+
 std::string FrameCommand(std::string_view command, std::string_view marker) {
-  std::string line(command);
+  std::string line = CommandLine(command);
   line += "\r\n";
   line += kEchoOut;
   line += marker;

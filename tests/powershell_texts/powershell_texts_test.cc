@@ -82,6 +82,7 @@ TEST(PowerShellTexts, EveryTextTheProgramSendsParses) {
     framed.push_back({t.name + ", framed", line.substr(0, line.size() - 2)});
   }
   texts.insert(texts.end(), framed.begin(), framed.end());
+  texts.push_back({"session start", std::string(shell::kStartLine.substr(0, shell::kStartLine.size() - 2))});
   texts.push_back({"session end", std::string(shell::kExitLine.substr(0, 4))});
   // The delayed deleter: PowerShell joins its arguments into one command line.
   texts.push_back({"delayed deleter", Join(maintenance::DelayedDeleterArguments())});

@@ -17,11 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SimMachine;
 
-// The shell runner against real PowerShell as the machine's powershell.exe. Every call starts
-// a PowerShell (about a second), so each test makes few calls.
+// The shell runner against real PowerShell as the machine's powershell.exe, with the console
+// code page of a Western European Windows (850), in which Windows PowerShell reads and writes
+// piped streams. Every call starts a PowerShell (about a second), so each test makes few calls.
 class ExecuteShellTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::InstallRealPowerShell(machine_); }
+  void SetUp() override {
+    testing::InstallRealPowerShell(machine_);
+    testing::SetConsoleCodePage(machine_, 850);
+  }
   // Abandoned workers must be done before the machine folder goes away.
   void TearDown() override { WaitForWorkers(); }
 
@@ -61,6 +65,58 @@ TEST_F(ExecuteShellTest, ReturnsStandardOutputExactlyAsWritten) {
   }
   // One fresh session per command, started the documented way.
   EXPECT_EQ(Starts(), std::vector<std::string>(std::size(cases), "-NoExit -Command -"));
+}
+
+TEST_F(ExecuteShellTest, NonAsciiPathsAndNamesTravelAsUtf8BothWays) {
+  // A folder and a file name outside ASCII, with a typographic quote inside the literal, and a
+  // product name as inventories report it.
+  const std::string path = "C:\\Donn\u00e9es\\l\u2019\u00e9t\u00e9.txt";
+  const std::string name = "Intel\u00ae Core\u2122 i7-8650U";
+  machine_.WriteFile("C:/Donn\u00e9es/placeholder", "");
+  auto written = ExecuteShell("Set-Content -LiteralPath " + PowerShellLiteral(path) + " -Value " + PowerShellLiteral(name) +
+                                  " -Encoding UTF8; Get-Content -LiteralPath " + PowerShellLiteral(path) + " -Encoding UTF8",
+                              60s);
+  EXPECT_TRUE(written.rvalue) << (written.err ? written.err->text() : "");
+  EXPECT_EQ(written.stdout_text, name + "\r\n");
+  EXPECT_TRUE(machine_.Exists("C:/Donn\u00e9es/l\u2019\u00e9t\u00e9.txt"));
+
+  // Text made inside the shell, and an error that quotes the path: UTF-8 on both streams.
+  auto made = ExecuteShell("Write-Output ('Intel' + [char]0xAE + ' Core' + [char]0x2122)", 60s);
+  EXPECT_EQ(made.stdout_text, "Intel\u00ae Core\u2122\r\n");
+  const std::string missing = "Get-Item -LiteralPath 'C:\\Donn\u00e9es\\absent\u00e9.txt'";
+  auto failed = ExecuteShell(missing, 60s);
+  EXPECT_FALSE(failed.rvalue);
+  ASSERT_TRUE(failed.err.has_value());
+  EXPECT_NE(failed.err->text().find("absent\u00e9.txt"), std::string::npos) << failed.err->text();
+  EXPECT_TRUE(failed.err->text().ends_with(": " + missing)) << failed.err->text();
+
+  // Bytes that are no UTF-8 at all come back as they were written.
+  auto raw = ExecuteShell("$o = [Console]::OpenStandardOutput(); $o.Write([byte[]](0xFF, 0x41, 0xC3), 0, 3); $o.Flush()", 60s);
+  EXPECT_TRUE(raw.rvalue) << (raw.err ? raw.err->text() : "");
+  EXPECT_EQ(raw.stdout_text, "\xFF\x41\xC3");
+}
+
+TEST_F(ExecuteShellTest, CommandsThatTravelInBase64ActAsIfTyped) {
+  // The exit code of a native program stays for the next statement, and `exit` ends the shell.
+  auto code = ExecuteShell("powershell -NoProfile -Command 'exit 7'; Write-Output \"caf\u00e9 $LASTEXITCODE\"", 60s);
+  EXPECT_TRUE(code.rvalue) << (code.err ? code.err->text() : "");
+  EXPECT_EQ(code.stdout_text, "caf\u00e9 7\r\n");
+  auto ended = ExecuteShell("Write-Output caf\u00e9; exit 3", 60s);
+  ASSERT_TRUE(ended.err.has_value());
+  EXPECT_EQ(ended.err->text(), "the PowerShell session ended before the command finished: Write-Output caf\u00e9; exit 3");
+  // A terminating error abandons the rest of the command, not the session.
+  auto thrown = ExecuteShell("throw 'caf\u00e9'; Write-Output after", 60s);
+  ASSERT_TRUE(thrown.err.has_value());
+  EXPECT_NE(thrown.err->text().find("caf\u00e9"), std::string::npos) << thrown.err->text();
+  EXPECT_FALSE(thrown.err->text().starts_with("the PowerShell session ended")) << thrown.err->text();
+
+  // What the shell received: the opening line, then the command in ASCII.
+  testing::RealPowerShell shell(machine_);
+  EXPECT_EQ(shell.Commands().back(), "throw 'caf\u00e9'; Write-Output after");
+  std::ifstream in(machine_.MachineDir() / "powershell-input.log", std::ios::binary);
+  std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(input.starts_with(std::string(kStartLine))) << input;
+  EXPECT_TRUE(std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 }
 
 TEST_F(ExecuteShellTest, AnythingOnStandardErrorFailsAndDropsTheOutput) {
@@ -177,6 +233,26 @@ TEST(PowerShellLiteral, EveryQuoteCharacterIsDoubled) {
       {"\u2017\u201c\u00e9", "'\u2017\u201c\u00e9'"},
   };
   for (const auto& c : cases) EXPECT_EQ(PowerShellLiteral(c.text), c.literal) << c.text;
+}
+
+TEST(SessionProtocol, OnlyCommandsOutsideAsciiTravelInBase64) {
+  struct Case {
+    std::string command;
+    bool as_is;
+  } cases[] = {
+      {"Get-Service | Where-Object {$_.Name -like 'x*'}", true},
+      {"", true},
+      {"Get-Item 'C:\\Donn\u00e9es'", false},
+      {"Write-Output '\u2019'", false},
+      {std::string("bad \xFF\xC3 bytes"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = CommandLine(c.command);
+    EXPECT_EQ(line == c.command, c.as_is) << c.command;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) { return ch >= 0x20 && ch < 0x7F; })) << line;
+    EXPECT_EQ(CommandOfLine(line), c.command);
+    EXPECT_TRUE(FrameCommand(c.command, "orvak-end-0").starts_with(line + "\r\n"));
+  }
 }
 
 TEST(SessionProtocol, FramedCommandCarriesAFreshMarkerOnALineOfItsOwn) {

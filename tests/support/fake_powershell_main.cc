@@ -13,6 +13,11 @@
 // "end_session" makes it write the reply's texts and leave without end markers, like a
 // shell that dies mid-command. The scenario is read anew for every command.
 //
+// Texts: the session's opening line (UTF-8 output) is taken silently, and a command that
+// travels in base64 is decoded first. Here the streams carry UTF-8 as they are; the Windows
+// build reads and writes in the console's code page, as Windows PowerShell does, until the
+// opening line switches its output to UTF-8.
+//
 // Commands without an answer of their own that change the machine are handled against the
 // machine's record files (the ones the fake machine tools keep):
 //   Set-Service NAME -StartupType Automatic|Manual|Disabled, Start-Service NAME,
@@ -455,8 +460,15 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
   return false;
 }
 
+#ifndef ORVAK_FAKE_POWERSHELL_CODE_PAGES
+std::string FromConsole(std::string bytes) { return bytes; }
+std::string ToConsole(std::string text) { return text; }
+void UseUtf8Output() {}
+#endif
+
 void Put(FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+  const std::string bytes = ToConsole(text);
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::fflush(stream);
 }
 
@@ -479,6 +491,11 @@ int main(int argc, char** argv) {
       return 3;
     }
     line.pop_back();
+    line = FromConsole(line);
+    if (line == orvak::shell::kStartLine.substr(0, orvak::shell::kStartLine.size() - 2)) {
+      UseUtf8Output();
+      continue;
+    }
     if (line == "exit") {
       Record(Value{{"event", "exit"}});
       return 0;
@@ -488,7 +505,7 @@ int main(int argc, char** argv) {
       Put(stderr, orvak::shell::MarkerTail(*marker));
       continue;
     }
-    const std::string& command = line;
+    const std::string command = orvak::shell::CommandOfLine(line);
     Record(Value{{"event", "command"}, {"text", command}});
     const Value scenario = Scenario();
     Reply reply;

@@ -24,6 +24,10 @@ void InstallRealPowerShell(const SimMachine& machine) {
   }
 }
 
+void SetConsoleCodePage(const SimMachine& machine, int code_page) {
+  std::ofstream(machine.MachineDir() / "console-code-page", std::ios::binary | std::ios::trunc) << code_page;
+}
+
 RealPowerShell::RealPowerShell(const SimMachine& machine) : machine_(machine) { InstallRealPowerShell(machine); }
 
 namespace {
@@ -45,8 +49,11 @@ std::vector<std::string> RealPowerShell::Starts() const { return Lines(machine_.
 std::vector<std::string> RealPowerShell::Commands() const {
   std::vector<std::string> commands;
   for (auto& line : Lines(machine_.MachineDir() / "powershell-input.log")) {
-    if (line == shell::kExitLine.substr(0, shell::kExitLine.size() - 2) || shell::ParseMarkerLine(line)) continue;
-    commands.push_back(std::move(line));
+    if (line == shell::kExitLine.substr(0, shell::kExitLine.size() - 2) || shell::ParseMarkerLine(line) ||
+        line == shell::kStartLine.substr(0, shell::kStartLine.size() - 2)) {
+      continue;
+    }
+    commands.push_back(shell::CommandOfLine(line));
   }
   return commands;
 }

@@ -16,6 +16,11 @@ namespace orvak::testing {
 // installed (scripts/setup installs it).
 void InstallRealPowerShell(const SimMachine& machine);
 
+// Gives the machine's console `code_page` (850, say, as on a Windows set up for Western Europe):
+// its PowerShell then reads piped input and writes piped output in it, as Windows PowerShell
+// does. Without it, the machine's console is UTF-8.
+void SetConsoleCodePage(const SimMachine& machine, int code_page);
+
 // The machine's PowerShell, and what it was asked.
 class RealPowerShell {
  public:
@@ -23,8 +28,8 @@ class RealPowerShell {
 
   // The arguments of every start, in order ("-NoExit -Command -" for a session).
   std::vector<std::string> Starts() const;
-  // The commands that sessions received, in the order they arrived, without the session's
-  // end markers and exit lines.
+  // The commands that sessions received, in the order they arrived (decoded where they
+  // travelled in base64), without the sessions' opening lines, end markers and exit lines.
   std::vector<std::string> Commands() const;
   // Makes the machine's `command` (a cmdlet of the machine's module, with its first argument:
   // "Restart-Service fluentdwinsvc") fail with `text` on its error stream, as Windows would.

@@ -6,3 +6,8 @@ $PSStyle.OutputRendering = 'PlainText'
 $ErrorView = 'NormalView'
 $null = New-PSDrive -Name C -PSProvider FileSystem -Root (Join-Path $env:ORVAK_SIM_ROOT 'C') -Scope Global
 Import-Module (Join-Path $env:ORVAK_POWERSHELL_SUPPORT 'OrvakWindows.psm1') -Global -DisableNameChecking
+# Piped input and output in the console's code page, where the machine names one, until a
+# session sets its own output encoding.
+if ($env:ORVAK_CONSOLE_CODE_PAGE) {
+  [Console]::InputEncoding = [Console]::OutputEncoding = [System.Text.Encoding]::GetEncoding([int]$env:ORVAK_CONSOLE_CODE_PAGE)
+}
