@@ -33,6 +33,19 @@ TEST_F(RealPowerShellInventory, OperatingSystemAndMachineFacts) {
   EXPECT_EQ(GetWmiInfo(kManufacturerCommand, 60s).value(), "Intel(R) Corporation\r\n");
 }
 
+TEST_F(RealPowerShellInventory, NamesOutsideAsciiUnderAnOemConsole) {
+  // A Western European Windows: its PowerShell pipes text in code page 850 unless told otherwise.
+  testing::SetConsoleCodePage(machine_, 850);
+  machine_.WriteMachineFile("wmi.json", R"({
+    "Win32_OperatingSystem": [{"Version": "10.0.22631", "Caption": "Microsoft Windows 11 Professionnel \u00c9ducation",
+                               "ProductType": 1, "OperatingSystemSKU": 121, "BuildNumber": "22631"}],
+    "Win32_ComputerSystem": [{"Domain": "corp.example", "Manufacturer": "Intel\u00ae Corporation", "Model": "NUC\u2122"}]})");
+  auto os = GetWindowsVersion(60s);
+  ASSERT_TRUE(os.has_value()) << os.error().text();
+  EXPECT_EQ(os->caption, "Microsoft Windows 11 Professionnel \u00c9ducation");
+  EXPECT_EQ(GetWmiInfo(kManufacturerCommand, 60s).value(), "Intel\u00ae Corporation\r\n");
+}
+
 TEST_F(RealPowerShellInventory, HotfixesAsOneObjectOrAList) {
   machine_.WriteMachineFile("hotfixes.json",
                             R"([{"Description": "Update", "HotFixID": "KB7", "InstalledOn": "2024-01-02T03:04:05Z"}])");
