@@ -4,7 +4,8 @@
 # select, Where-Object, ConvertTo-Json and formatting run for real.
 #
 #   services.json   Get-Service, Set-Service, Start-Service, Restart-Service, Win32_Service
-#   processes.json  Get-Process, Stop-Process
+#                   ("StartError", "StopError": see Start-ServiceRecord)
+#   processes.json  Get-Process, Stop-Process ("AccessDenied": true, a process that cannot be stopped)
 #   wmi.json        other classes: {"Win32_OperatingSystem": [{...}], "Win32_BIOS": [...], ...}
 #   hotfixes.json   get-hotfix [{"Description", "HotFixID", "InstalledOn": "2024-01-09T00:00:00Z"}]
 #   features.json   Get-WindowsFeature [{"Name", "DisplayName", "Description", "InstallState",
@@ -98,19 +99,26 @@ function Get-Service {
   }
 }
 
-# Changes the service `Name` in services.json with `Change` (a script block on its record).
+# Changes the service `Name` in services.json with `Change` (a script block on its record); a
+# record that `Change` refuses (it returns the error's id and text) stays as it was.
 function Update-Service([string]$Command, [string]$Name, [scriptblock]$Change, $Cmdlet) {
   if (Test-ScriptedFailure $Command $Name $Cmdlet) { return }
   $records = Read-Records 'services.json'
   $service = $records | Where-Object { $_.Name -eq $Name } | Select-Object -First 1
+  $cmdlet_name = "Microsoft.PowerShell.Commands.$($Command -replace '-','')Command"
   if (-not $service) {
     $Cmdlet.WriteError([Management.Automation.ErrorRecord]::new(
         [InvalidOperationException]::new("Cannot find any service with service name '$Name'."),
-        "NoServiceFoundForGivenName,Microsoft.PowerShell.Commands.$($Command -replace '-','')Command",
-        [Management.Automation.ErrorCategory]::ObjectNotFound, $Name))
+        "NoServiceFoundForGivenName,$cmdlet_name", [Management.Automation.ErrorCategory]::ObjectNotFound, $Name))
     return
   }
-  & $Change $service
+  $refused = & $Change $service
+  if ($refused) {
+    $Cmdlet.WriteError([Management.Automation.ErrorRecord]::new(
+        [InvalidOperationException]::new($refused[1]), "$($refused[0]),$cmdlet_name",
+        [Management.Automation.ErrorCategory]::OpenError, $Name))
+    return
+  }
   Write-Records 'services.json' $records
 }
 
@@ -122,11 +130,24 @@ function Set-Service {
   Update-Service 'Set-Service' $Name { param($s) $s.StartMode = $mode }.GetNewClosure() $PSCmdlet
 }
 
+# A service record's "StartError" (a service that will not start) and "StopError" (one that
+# hangs on a stop until its process is killed, as the machine's taskkill does) fail the
+# controller's calls as Windows words them.
+function Get-ServiceLabel($Service) {
+  $display = if ($Service.PSObject.Properties['DisplayName']) { $Service.DisplayName } else { $Service.Name }
+  "Service '$display ($($Service.Name))'"
+}
+
+function Get-ServiceFault($Service, [string]$Fault) {
+  if ($Service.PSObject.Properties[$Fault]) { "$($Service.$Fault)" } else { '' }
+}
+
 function Start-ServiceRecord($Service) {
-  if ($Service.State -ne 'Running') {
-    $Service.State = 'Running'
-    $Service.ProcessId = [int]$Service.ProcessId + 1000
-  }
+  if ($Service.State -eq 'Running') { return }
+  $fault = Get-ServiceFault $Service 'StartError'
+  if ($fault) { return @('CouldNotStartService', "$(Get-ServiceLabel $Service) cannot be started due to the following error: $fault") }
+  $Service.State = 'Running'
+  $Service.ProcessId = [int]$Service.ProcessId + 1000
 }
 
 function Start-Service {
@@ -138,7 +159,15 @@ function Start-Service {
 function Restart-Service {
   [CmdletBinding()]
   param([Parameter(Mandatory, Position = 0)][string]$Name)
-  Update-Service 'Restart-Service' $Name { param($s) $s.State = 'Stopped'; Start-ServiceRecord $s } $PSCmdlet
+  Update-Service 'Restart-Service' $Name {
+    param($s)
+    $fault = Get-ServiceFault $s 'StopError'
+    if ($s.State -eq 'Running' -and $fault) {
+      return @('CouldNotStopService', "$(Get-ServiceLabel $s) cannot be stopped due to the following error: $fault")
+    }
+    $s.State = 'Stopped'
+    Start-ServiceRecord $s
+  } $PSCmdlet
 }
 
 # --- processes --------------------------------------------------------------------------
@@ -170,13 +199,22 @@ function Stop-Process {
   end {
     if (Test-ScriptedFailure 'Stop-Process' '' $PSCmdlet) { return }
     $records = @(Read-Records 'processes.json')
+    $stopped = [Collections.Generic.List[int]]::new()
     foreach ($i in $ids) {
-      if (-not ($records | Where-Object { [int]$_.ProcessId -eq $i })) {
+      $process = $records | Where-Object { [int]$_.ProcessId -eq $i } | Select-Object -First 1
+      if (-not $process) {
         Write-Error -Message "Cannot find a process with the process identifier $i." -Category ObjectNotFound `
           -ErrorId 'NoProcessFoundForGivenId,Microsoft.PowerShell.Commands.StopProcessCommand'
+      } elseif ($process.PSObject.Properties['AccessDenied'] -and $process.AccessDenied) {
+        # Another account's process, or a protected one.
+        $name = $process.Name -replace '\.exe$', ''
+        Write-Error -Message "Cannot stop process `"$name ($i)`" because of the following error: Access is denied" `
+          -Category CloseError -ErrorId 'CouldNotStopProcess,Microsoft.PowerShell.Commands.StopProcessCommand'
+      } else {
+        $stopped.Add($i)
       }
     }
-    Write-Records 'processes.json' @($records | Where-Object { $ids -notcontains [int]$_.ProcessId })
+    Write-Records 'processes.json' @($records | Where-Object { $stopped -notcontains [int]$_.ProcessId })
   }
 }
 
