@@ -88,6 +88,8 @@ function ConvertTo-ServiceController($Record) {
 function Get-Service {
   [CmdletBinding()]
   param([Parameter(Position = 0)][string[]]$Name = @('*'))
+  # Without a name the key is the command alone ("Get-Service": the service manager refuses).
+  if (Test-ScriptedFailure 'Get-Service' ($PSBoundParameters['Name'] -join ',') $PSCmdlet) { return }
   $records = Read-Records 'services.json'
   foreach ($n in $Name) {
     $found = @($records | Where-Object { $_.Name -like $n })
@@ -292,7 +294,8 @@ if (Test-Path -LiteralPath (Join-Path $script:Machine 'features.json')) {
 # --- file versions ---------------------------------------------------------------------------
 
 # [System.Diagnostics.FileVersionInfo]::GetVersionInfo(PATH): the version that an image's
-# payload line names ("orvak-image:<kind> ... <version>").
+# payload line names ("orvak-image:<kind> ... <version>"), or a line "orvak-file-version:TEXT"
+# for a resource's own text (Windows builds often write "0, 5, 2, 35").
 class OrvakFileVersionInfo {
   [string]$FileName
   [string]$FileVersion
@@ -302,7 +305,8 @@ class OrvakFileVersionInfo {
     $info = [OrvakFileVersionInfo]::new()
     $info.FileName = $path
     $text = [Text.Encoding]::Latin1.GetString([IO.File]::ReadAllBytes($resolved))
-    if ($text -match 'orvak-image:[^\n\x00]* (\S+)') { $info.FileVersion = $Matches[1] }
+    if ($text -match 'orvak-file-version:([^\r\n\x00]*)') { $info.FileVersion = $Matches[1] }
+    elseif ($text -match 'orvak-image:[^\n\x00]* (\S+)') { $info.FileVersion = $Matches[1] }
     return $info
   }
 }
