@@ -248,16 +248,30 @@ function Get-WmiRecords([string]$Class, [string]$Filter) {
   }
 }
 
+# An unknown class or a bad query fails as the cmdlet's own error ("Get-WmiObject : Invalid
+# class ..."), not as a script's.
 function Get-WmiObject {
   [CmdletBinding()]
   param([Parameter(Mandatory, Position = 0)][string]$Class, [string]$Filter)
-  Get-WmiRecords $Class $Filter
+  try { Get-WmiRecords $Class $Filter }
+  catch {
+    $PSCmdlet.ThrowTerminatingError([Management.Automation.ErrorRecord]::new(
+        [InvalidOperationException]::new($_.Exception.Message),
+        'GetWMIManagementException,Microsoft.PowerShell.Commands.GetWmiObjectCommand',
+        [Management.Automation.ErrorCategory]::InvalidType, $null))
+  }
 }
 
 function Get-CimInstance {
   [CmdletBinding()]
   param([Parameter(Mandatory, Position = 0)][string]$ClassName, [string]$Filter)
-  Get-WmiRecords $ClassName $Filter
+  try { Get-WmiRecords $ClassName $Filter }
+  catch {
+    $PSCmdlet.ThrowTerminatingError([Management.Automation.ErrorRecord]::new(
+        [InvalidOperationException]::new($_.Exception.Message),
+        'HRESULT 0x80041010,Microsoft.Management.Infrastructure.CimCmdlets.GetCimInstanceCommand',
+        [Management.Automation.ErrorCategory]::InvalidType, $null))
+  }
 }
 
 class OrvakHotFix {
