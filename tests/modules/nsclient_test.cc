@@ -34,7 +34,9 @@ constexpr char kConfPath[] = "/modules/nsclient/";
 constexpr char kInstallerPath[] = "/tools/nsclient/orvakutils-64bit.exe";
 // A user's temporary folder with a space and an apostrophe in it.
 constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
+// Where the module puts the installer, and its command: the folder as one PowerShell literal.
 const std::string kInstaller = std::string(kTemp) + "\\orvakutils_0.5.2.35_64bit.exe";
+const std::string kInstallCommand = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
 constexpr char kHelperFile[] = "C:\\orvakutils\\helper\\helper.cfg";
 // A broken installation: the folder without its executable.
 constexpr char kOldIni[] = "C:\\orvakutils\\nsclient\\nsclient.ini";
@@ -144,7 +146,7 @@ TEST(NsClient, AbsentThenInstalledThenAnswering) {
 
   auto r = m.Run();
   EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
-  const std::string install = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
+  const std::string install = kInstallCommand;
   EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery, kStopCommand, install));
   EXPECT_EQ(m.NewConfigRequests(), 1u);
   EXPECT_TRUE(m.machine().Exists(kExecutable));
@@ -295,7 +297,7 @@ TEST(InstallerFetch, ArchitectureNumberAndUrl) {
 // Failures once the verified installer is in hand: the installer is removed whichever way the
 // installation ends, and the failure reaches the report as code 1 with its text.
 TEST(NsClient, FailuresWithTheInstallerInHand) {
-  const std::string install = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
+  const std::string install = kInstallCommand;
   struct Case {
     std::string name;
     std::function<void(NsClientMachine&)> arrange;

@@ -43,7 +43,9 @@ using std::chrono::seconds;
 
 const core::AgentState kState{"m-1", true, "pc", "production"};
 constexpr char kConfPath[] = "/modules/tarnivex-agent/";
+// Where the module makes its installer's folder, and that place as a PowerShell literal's start.
 constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
+constexpr char kQuotedTemp[] = "'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp";
 const std::string kTdConf = "<source>\n  @type windows_eventlog\n</source>\n";
 const std::string kVondoConf = R"({"outputs":["https://logs.example.test"]})";
 
@@ -192,7 +194,7 @@ TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
   auto temp = m.List(kTemp);
   ASSERT_EQ(temp.size(), 1u);
   ASSERT_THAT(temp[0], StartsWith("td-deploy-temp"));
-  const std::string quoted_dir = "'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\" + temp[0];
+  const std::string quoted_dir = std::string(kQuotedTemp) + "\\" + temp[0];
   // The log path carries its own double quotes: Start-Process joins the items with spaces.
   EXPECT_EQ(commands[0], "Start-Process " + quoted_dir + "/td-agent.msi' -ArgumentList '/quiet','/L*v','\"" +
                              quoted_dir.substr(1) + "/td-install.log\"' -Wait");

@@ -30,7 +30,10 @@ const core::AgentState kState{"m-1", true, "pc", "production"};
 constexpr char kConfPath[] = "/modules/vab/";
 constexpr char kPackagePath[] = "/tools/qex/qexsetup-64bit.msi";
 constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
+// Where the module puts the package, and its msiexec command.
 const std::string kPackage = std::string(kTemp) + "\\qexsetup_3.1_64bit.exe";
+const std::string kMsiCommand =
+    "Start-Process \"msiexec\" -ArgumentList '/i \"C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\qexsetup_3.1_64bit.exe\"' -Wait";
 constexpr char kExecutable[] = "C:\\QEXData\\QEXClientService\\QEXClient.exe";
 // Values that a template would have read as group references, and XML specials.
 constexpr char kIdrs[] = "a$1&<b$$";
@@ -152,8 +155,7 @@ TEST(Vab, FreshInstallationThenInstalled) {
   auto r = m.Run();
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.ErrMessage, "fresh installation performed");
-  const std::string msi =
-      "Start-Process \"msiexec\" -ArgumentList '/i \"C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\qexsetup_3.1_64bit.exe\"' -Wait";
+  const std::string msi = kMsiCommand;
   EXPECT_EQ(MsiCommand(kPackage), msi);
   EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery, msi, kScript1, kScript2,
                                         kScript3, kScript4, kStartModeCommand));
