@@ -367,13 +367,19 @@ $ExecutionContext.InvokeCommand.CommandNotFoundAction = {
 }
 
 # Start-Process runs for real (it joins -ArgumentList items with single spaces and the program
-# splits that one command line); an image goes through the PE loader first.
+# splits that one command line); an image goes through the PE loader first. Without
+# -NoNewWindow Windows gives the program a console of its own, so nothing it writes reaches the
+# session's streams: here its output goes to machine/new-window.out and .err.
 function Start-Process {
   [CmdletBinding()]
   param([Parameter(Mandatory, Position = 0)][string]$FilePath,
         [Parameter(Position = 1)][string[]]$ArgumentList,
         [switch]$Wait, [switch]$PassThru, [switch]$NoNewWindow)
   $real = @{ Wait = $Wait; PassThru = $PassThru }
+  if (-not $NoNewWindow) {
+    $real.RedirectStandardOutput = Join-Path $script:Machine 'new-window.out'
+    $real.RedirectStandardError = Join-Path $script:Machine 'new-window.err'
+  }
   $path = if ($FilePath -match '[\\/]') { Resolve-MachinePath $FilePath } else { $null }
   if ($path -and (Test-PeImage $path)) {
     $real.FilePath = $script:PeLoader
