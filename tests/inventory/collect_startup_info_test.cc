@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
+#include "base/json.h"
 #include "core/settings.h"
 #include "inventory/collect.h"
-#include "tests/inventory/inventory_fixture.h"
+#include "shell/execute_shell.h"
+#include "tests/support/real_powershell.h"
 
 namespace orvak::inventory {
 namespace {
@@ -35,27 +38,42 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-class CollectStartupInfoTest : public InventoryTest {
+// A machine whose inventory commands run in real PowerShell over its Windows classes.
+class CollectStartupInfoTest : public ::testing::Test {
  protected:
+  // Abandoned shell workers must be done before the machine folder goes away.
+  void TearDown() override {
+    for (int i = 0; i < 1200 && shell::RunningShellWorkers() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(shell::RunningShellWorkers(), 0u);
+  }
+
+  void MachineFile(const std::string& name, const std::string& content) { machine_.WriteMachineFile(name, content); }
+  // The machine's WMI classes, its operating system's record given apart.
+  void Classes(const std::string& os, bool bios = true) {
+    MachineFile("wmi.json", R"({"Win32_OperatingSystem": [)" + os + R"(],
+      "Win32_ComputerSystem": [{"Domain": "corp.example.test", "Manufacturer": "VMware, Inc.",
+                                "Model": "VMware Virtual Platform"}])" +
+                                (bios ? R"(, "Win32_BIOS": [{"SerialNumber": "VMware-56 4d"}]})" : "}"));
+  }
+
   // A server with every piece of the inventory.
   void DescribeFullMachine() {
     MachineFile("uptime.json", R"({"tick_count_ms": 7200999})");
-    Answer(kOsCommand, R"({"Version":"10.0.17763","Caption":"Microsoft Windows Server 2019 Standard",)"
-                       R"("ProductType":3,"OperatingSystemSKU":7})"
-                       "\r\n");
-    Answer(kDomainCommand, "corp.example.test\r\n");
-    Answer(kSerialCommand, "VMware-56 4d\r\n");
-    Answer(kManufacturerCommand, "VMware, Inc.\r\n");
-    Answer(kModelCommand, "VMware Virtual Platform\r\n");
-    Answer(kHotfixCommand, R"([{"Description":"Update","HotFixID":"KB5012170","InstalledOn":"2022-08-10T00:00:00Z"},)"
-                           R"({"Description":"Update","HotFixID":"KB5005112","InstalledOn":null},)"
-                           R"({"Description":"Update","HotFixID":"KB4589208","InstalledOn":"2021-03-02T00:00:00Z"}])"
-                           "\r\n");
-    Answer(kRolesCommand, R"j([{"Name":"FileAndStorage-Services","DisplayName":"File and Storage Services",)j"
-                          R"j("Description":"Storage management","AdditionalInfo":{"NumericId":481}},)j"
-                          R"j({"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":"Hosts web sites",)j"
-                          R"j("AdditionalInfo":{"NumericId":2}}])j"
-                          "\r\n");
+    Classes(R"({"Version": "10.0.17763", "Caption": "Microsoft Windows Server 2019 Standard", "ProductType": 3,
+                "OperatingSystemSKU": 7, "BuildNumber": "17763"})");
+    MachineFile("hotfixes.json", R"([
+      {"Description": "Update", "HotFixID": "KB5012170", "InstalledOn": "2022-08-10T00:00:00Z"},
+      {"Description": "Update", "HotFixID": "KB5005112", "InstalledOn": null},
+      {"Description": "Update", "HotFixID": "KB4589208", "InstalledOn": "2021-03-02T00:00:00Z"}])");
+    MachineFile("features.json", R"j([
+      {"Name": "FileAndStorage-Services", "DisplayName": "File and Storage Services", "Description": "Storage management",
+       "InstallState": "Installed", "AdditionalInfo": {"NumericId": 481}},
+      {"Name": "Fax", "DisplayName": "Fax Server", "Description": "Fax", "InstallState": "Available",
+       "AdditionalInfo": {"NumericId": 9}},
+      {"Name": "Web-Server", "DisplayName": "Web Server (IIS)", "Description": "Hosts web sites",
+       "InstallState": "Installed", "AdditionalInfo": {"NumericId": 2}}])j");
     MachineFile("registry.json", R"({
       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{B-GUID}": {"DisplayName": "Zeta Tool",
           "DisplayVersion": "2.1", "Publisher": "Zeta Inc", "InstallDate": "20230115", "EstimatedSize": 2048},
@@ -70,6 +88,9 @@ class CollectStartupInfoTest : public InventoryTest {
       {"name": "Tunnel", "mtu": 1280, "flags": [], "addresses": ["10.8.0.2/30"]}
     ])");
   }
+
+  testing::SimMachine machine_;
+  testing::RealPowerShell shell_{machine_};
 };
 
 TEST_F(CollectStartupInfoTest, ReportHasEveryKeyInOrder) {
@@ -124,9 +145,13 @@ TEST_F(CollectStartupInfoTest, ReportHasEveryKeyInOrder) {
 
 TEST_F(CollectStartupInfoTest, FailedPiecesAreWarnedAndLeftEmpty) {
   DescribeFullMachine();
-  Answer(kSerialCommand, "", "Get-WmiObject : Invalid class\r\n");
-  Answer(kHotfixCommand, "");
-  Answer(kRolesCommand, R"({"Name":"Web-Server","AdditionalInfo":{"NumericId":2}})");
+  // No BIOS class, no hotfix, one installed role (which ConvertTo-Json prints as an object).
+  Classes(R"({"Version": "10.0.17763", "Caption": "Microsoft Windows Server 2019 Standard", "ProductType": 3,
+              "OperatingSystemSKU": 7})",
+          /*bios=*/false);
+  MachineFile("hotfixes.json", "[]");
+  MachineFile("features.json", R"j([{"Name": "Web-Server", "DisplayName": "Web Server (IIS)", "Description": "IIS",
+                                     "InstallState": "Installed", "AdditionalInfo": {"NumericId": 2}}])j");
   MachineFile("registry.json", "{}");
   MachineFile("interfaces.json", "not json");
 
@@ -136,7 +161,7 @@ TEST_F(CollectStartupInfoTest, FailedPiecesAreWarnedAndLeftEmpty) {
   ASSERT_TRUE(info.has_value()) << info.error().text();
 
   for (const char* warning : {
-           "Warning collecting startup info Get-WmiObject : Invalid class",
+           "Warning collecting startup info Get-WmiObject : Invalid class ",
            "Warning collecting startup info error marshaling PWSH Hotfix discovery even without array: ARRAY ERROR: "
            "unexpected end of JSON input element error: unexpected end of JSON input",
            "Warning collecting startup info The system cannot find the file specified.",
@@ -165,7 +190,7 @@ TEST_F(CollectStartupInfoTest, BootMomentAndOperatingSystemAreEssential) {
   EXPECT_TRUE(shell_.Commands().empty());
 
   MachineFile("uptime.json", R"({"tick_count_ms": 1000})");
-  Answer(kOsCommand, R"({"Caption":"W","Version":"1","ProductType":1,"OperatingSystemSKU":128})");
+  Classes(R"({"Caption": "W", "Version": "1", "ProductType": 1, "OperatingSystemSKU": 128})");
   auto overflow = CollectStartupInfo(kState);
   ASSERT_FALSE(overflow.has_value());
   EXPECT_TRUE(overflow.error().text().starts_with("error execution PWSH Windows OS discovery: ")) << overflow.error().text();

@@ -12,10 +12,10 @@
 #include "modules/runner.h"
 #include "modules/system_monitor/system_monitor.h"
 #include "modules/winrm/winrm.h"
-#include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
+#include "tests/support/real_powershell.h"
 
 namespace orvak::modules {
 namespace {
@@ -34,8 +34,12 @@ TEST(LoopbackModules, TheConfigurationRunsSystemMonitorAndWinRM) {
   testing::InstallMachineTools(machine);
   // The WinRM module's log folder, which the program creates at start.
   std::filesystem::create_directories(machine.Path("C:/ProgramData/OrvakAgent/winrm"));
-  testing::FakePowerShell shell(machine);
-  shell.Answer(std::string(kWinRMScriptCommand), {.out = "WINRMREADY,PC,OK -  - \r\n"});
+  // WinRM already set up: its firewall rule and HTTPS listener are there.
+  testing::RealPowerShell shell(machine);
+  machine.WriteMachineFile("winrm.json", R"({"Listeners": [{"Keys": ["Transport=HTTPS", "Address=*"]}]})");
+  machine.WriteMachineFile(
+      "firewall.json",
+      R"([{"Name": "Allow WinRM HTTPS - Orvak Brovix", "Profile": "Any", "Enabled": true, "LocalPort": "5986"}])");
 
   const std::string xml = "<Sysmon schemaversion=\"4.83\"/>\n";
   // The repository's files, beside the machine (removed with it).
@@ -64,6 +68,7 @@ TEST(LoopbackModules, TheConfigurationRunsSystemMonitorAndWinRM) {
   EXPECT_EQ(results[1].ExitCode, 0) << results[1].ErrMessage;
   EXPECT_EQ(testing::MachineRecords(machine, "sysmon.json")["ConfigHash"], Sha256Hex(xml));
   EXPECT_EQ(backend.repository().RequestsTo(kSysmonRepositoryPath).size(), 2u);  // size probe and transfer
+  EXPECT_EQ(shell.Commands(), std::vector<std::string>{kWinRMScriptCommand});
 }
 
 }  // namespace

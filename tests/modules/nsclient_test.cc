@@ -5,15 +5,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "modules/installer_fetch.h"
 #include "modules/runner.h"
+#include "shell/execute_shell.h"
 #include "tests/modules/module_log_capture.h"
 #include "tests/support/backend_fixture.h"
-#include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
+#include "tests/support/real_powershell.h"
 
 namespace orvak::modules {
 namespace {
@@ -32,11 +34,39 @@ constexpr char kConfPath[] = "/modules/nsclient/";
 constexpr char kInstallerPath[] = "/tools/nsclient/orvakutils-64bit.exe";
 // A user's temporary folder with a space and an apostrophe in it.
 constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
+// Where the module puts the installer, and its command: the folder as one PowerShell literal.
 const std::string kInstaller = std::string(kTemp) + "\\orvakutils_0.5.2.35_64bit.exe";
+const std::string kInstallCommand = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
 constexpr char kHelperFile[] = "C:\\orvakutils\\helper\\helper.cfg";
 // A broken installation: the folder without its executable.
 constexpr char kOldIni[] = "C:\\orvakutils\\nsclient\\nsclient.ini";
 const json::Value kHelperProcess = {{"Name", "orvakutils-helper.exe"}, {"ProcessId", 77}};
+
+// The time-outs of the module's PowerShell commands long enough for PowerShell's own start on
+// a loaded test machine (seconds, where the version query allows three); its wait stays.
+Timing RoomyTiming() {
+  Timing timing;
+  for (auto* limit : {&timing.architecture_query, &timing.version_query, &timing.stop, &timing.installer}) {
+    *limit = std::chrono::seconds(120);
+  }
+  return timing;
+}
+
+class RoomyNsClient : public NSClientModule {
+ public:
+  ModuleResult ModuleInit(SubmoduleConfig config) override {
+    return NsClientInit(config.ModuleConfigURL, config.AgentState, RoomyTiming());
+  }
+};
+
+// Waits for the shells of timed-out commands, which run on after their time-out, so that none
+// outlives the machine it works on.
+void AwaitAbandonedShells() {
+  for (int i = 0; i < 2400 && shell::RunningShellWorkers() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(shell::RunningShellWorkers(), 0u);
+}
 
 // A machine with an agent certificate, its tools and shell, an old utility package
 // (a file and a running process), and a backend that serves the configuration and the
@@ -50,13 +80,13 @@ class NsClientMachine {
     testing::SetMachineRecords(f_.machine(), "processes.json", json::Value::array({kHelperProcess}));
     f_.machine().WriteFile(kHelperFile, "old");
     f_.machine().WriteFile(kOldIni, "old");
-    shell_.Answer(kArchitectureQuery, {.out = "OSArchitecture  \r\n64-bit          \r\n\r\n"});
+    registry_.Register(NSClientModule::kName, [] { return std::make_shared<RoomyNsClient>(); });
     SetConfig(server("/tools/nsclient/orvakutils-{{arch}}.exe"), "0.5.2.35");
     ServeInstaller(Signed(testing::NsClientSetupPayload("0.5.2.35")));
   }
 
   testing::SimMachine& machine() { return f_.machine(); }
-  testing::FakePowerShell& shell() { return shell_; }
+  testing::RealPowerShell& shell() { return shell_; }
   BackendFixture& fixture() { return f_; }
   std::string server(const std::string& path) { return f_.server().Url("backend.orvak.test") + path; }
 
@@ -73,7 +103,7 @@ class NsClientMachine {
 
   backend::SubmoduleResult Run() {
     Mark();
-    auto results = RunModules({{"nsclient", "", server(kConfPath)}}, kState);
+    auto results = RunModules({{"nsclient", "", server(kConfPath)}}, kState, {.registry = &registry_});
     EXPECT_EQ(results.size(), 1u);
     return results.empty() ? backend::SubmoduleResult{} : results[0];
   }
@@ -103,7 +133,8 @@ class NsClientMachine {
 
  private:
   BackendFixture f_;
-  testing::FakePowerShell shell_;
+  testing::RealPowerShell shell_;
+  Registry registry_;
   size_t commands_before_ = 0;
   size_t waits_before_ = 0;
   size_t config_requests_before_ = 0;
@@ -115,7 +146,7 @@ TEST(NsClient, AbsentThenInstalledThenAnswering) {
 
   auto r = m.Run();
   EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
-  const std::string install = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
+  const std::string install = kInstallCommand;
   EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery, kStopCommand, install));
   EXPECT_EQ(m.NewConfigRequests(), 1u);
   EXPECT_TRUE(m.machine().Exists(kExecutable));
@@ -166,7 +197,9 @@ TEST(NsClient, NothingIsStoppedOrDeletedBeforeAVerifiedInstaller) {
        [](NsClientMachine& m) { m.ServeInstaller(testing::TamperImage(m.Signed(testing::NsClientSetupPayload("1")))); },
        "signature of "},
       {"architecture without a digit",
-       [](NsClientMachine& m) { m.shell().Answer(kArchitectureQuery, {.out = "OSArchitecture\r\nARM\r\n"}); },
+       [](NsClientMachine& m) {
+         testing::SetMachineRecords(m.machine(), "environment.json", json::Value{{"TEMP", kTemp}, {"OSArchitecture", "ARM"}});
+       },
        "no architecture number in "},
       {"latest version outside the allowed set",
        [](NsClientMachine& m) { m.SetConfig(m.server("/tools/nsclient/orvakutils-{{arch}}.exe"), "1';calc'"); },
@@ -187,11 +220,11 @@ TEST(NsClient, NothingIsStoppedOrDeletedBeforeAVerifiedInstaller) {
 TEST(NsClient, ASlowVersionQueryWithTheExecutablePresentChangesNothing) {
   NsClientMachine m;
   m.machine().WriteFile(kExecutable, testing::MinimalPeImage("orvak-image:nscp 0.5.2.35\n"));
-  m.shell().DelayFileVersion(1500);
   m.Mark();
-  Timing timing;
-  timing.version_query = std::chrono::milliseconds(200);
+  Timing timing = RoomyTiming();
+  timing.version_query = std::chrono::milliseconds(0);
   auto r = NsClientInit(m.server(kConfPath), kState, timing);
+  AwaitAbandonedShells();
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "NSClient version query timed out while C:\\orvakutils\\nsclient\\nscp.exe exists");
@@ -209,7 +242,8 @@ TEST(NsClient, EarlyOutcomes) {
   };
   const std::vector<Case> cases = {
       {"architecture query fails",
-       [](NsClientMachine& m) { m.shell().Answer(kArchitectureQuery, {.err = "wmic : not found\r\n"}); }, 4, ""},
+       // Newer Windows ship without wmic.
+       [](NsClientMachine& m) { std::filesystem::remove(m.machine().MachineDir() / "bin" / "wmic"); }, 4, ""},
       {"no mutual-TLS client",
        [](NsClientMachine& m) { std::filesystem::remove(m.machine().Path("C:/ProgramData/OrvakAgent/agent.key")); }, 5,
        ""},
@@ -220,7 +254,11 @@ TEST(NsClient, EarlyOutcomes) {
        ""},
       // A comma and a space clean to a point and a space, which is no version.
       {"unreadable version",
-       [](NsClientMachine& m) { m.shell().Answer(kVersionQuery, {.out = "0, 5, 2, 35\r\n"}); }, 9,
+       [](NsClientMachine& m) {
+         m.machine().WriteFile(kExecutable,
+                               testing::MinimalPeImage("orvak-image:nscp 0.5.2.35\norvak-file-version:0, 5, 2, 35\n"));
+       },
+       9,
        "can't parse version 0, 5, 2, 35\r\n"},
   };
   for (const auto& c : cases) {
@@ -259,7 +297,7 @@ TEST(InstallerFetch, ArchitectureNumberAndUrl) {
 // Failures once the verified installer is in hand: the installer is removed whichever way the
 // installation ends, and the failure reaches the report as code 1 with its text.
 TEST(NsClient, FailuresWithTheInstallerInHand) {
-  const std::string install = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
+  const std::string install = kInstallCommand;
   struct Case {
     std::string name;
     std::function<void(NsClientMachine&)> arrange;
@@ -275,8 +313,10 @@ TEST(NsClient, FailuresWithTheInstallerInHand) {
                                                          {"AccessDenied", true}}}));
        },
        {kArchitectureQuery, kVersionQuery, kStopCommand},
-       {StartsWith("error stopping old orvakutils process - "), HasSubstr("orvakutils-helper"),
-        EndsWith(std::string(": ") + kStopCommand)},
+       // Windows PowerShell's error record runs to several lines (its position, category and
+       // id), so the report's 510 bytes end before the command that closes the text.
+       {StartsWith("error stopping old orvakutils process - Stop-Process : Cannot stop process \"orvakutils-helper (77)\""),
+        HasSubstr("Access is denied")},
        {}},
       {"an installer that fails",
        [](NsClientMachine& m) { m.ServeInstaller(m.Signed(testing::NsClientSetupPayload("0.5.2.35", true))); },
@@ -292,6 +332,7 @@ TEST(NsClient, FailuresWithTheInstallerInHand) {
     auto r = m.Run();
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_THAT(r.ErrMessage, ::testing::AllOfArray(c.error));
+    EXPECT_LE(r.ErrMessage.size(), backend::kReportErrorBytes);
     EXPECT_EQ(m.Commands(), c.commands);
     EXPECT_EQ(m.Waits(), c.waits);
     EXPECT_FALSE(m.machine().Exists(kInstaller));
@@ -305,9 +346,10 @@ TEST(NsClient, FailuresWithTheInstallerInHand) {
 TEST(NsClient, ATimedOutVersionQueryWithoutTheExecutableInstalls) {
   NsClientMachine m;
   m.Mark();
-  Timing timing;
+  Timing timing = RoomyTiming();
   timing.version_query = std::chrono::milliseconds(0);
   auto r = NsClientInit(m.server(kConfPath), kState, timing);
+  AwaitAbandonedShells();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(m.NewConfigRequests(), 1u);

@@ -20,11 +20,11 @@
 #include "platform/services.h"
 #include "tests/modules/module_log_capture.h"
 #include "tests/support/backend_fixture.h"
-#include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
 #include "tests/support/product_registry.h"
+#include "tests/support/real_powershell.h"
 
 namespace orvak::modules {
 namespace {
@@ -43,7 +43,9 @@ using std::chrono::seconds;
 
 const core::AgentState kState{"m-1", true, "pc", "production"};
 constexpr char kConfPath[] = "/modules/tarnivex-agent/";
+// Where the module makes its installer's folder, and that place as a PowerShell literal's start.
 constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
+constexpr char kQuotedTemp[] = "'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp";
 const std::string kTdConf = "<source>\n  @type windows_eventlog\n</source>\n";
 const std::string kVondoConf = R"({"outputs":["https://logs.example.test"]})";
 
@@ -68,7 +70,7 @@ class LogShipMachine {
 
   testing::SimMachine& machine() { return f_.machine(); }
   BackendFixture& fixture() { return f_; }
-  testing::FakePowerShell& shell() { return shell_; }
+  testing::RealPowerShell& shell() { return shell_; }
   // What the module told the operator on the console, and how much of its input it read.
   std::string Console() const { return console_out_.str(); }
   std::streamoff ConsoleRead() { return console_in_.tellg(); }
@@ -157,7 +159,7 @@ class LogShipMachine {
 
  private:
   BackendFixture f_;
-  testing::FakePowerShell shell_;
+  testing::RealPowerShell shell_;
   std::istringstream console_in_{std::string(64, '\n')};
   std::ostringstream console_out_;
   size_t commands_before_ = 0;
@@ -192,7 +194,7 @@ TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
   auto temp = m.List(kTemp);
   ASSERT_EQ(temp.size(), 1u);
   ASSERT_THAT(temp[0], StartsWith("td-deploy-temp"));
-  const std::string quoted_dir = "'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\" + temp[0];
+  const std::string quoted_dir = std::string(kQuotedTemp) + "\\" + temp[0];
   // The log path carries its own double quotes: Start-Process joins the items with spaces.
   EXPECT_EQ(commands[0], "Start-Process " + quoted_dir + "/td-agent.msi' -ArgumentList '/quiet','/L*v','\"" +
                              quoted_dir.substr(1) + "/td-install.log\"' -Wait");
@@ -443,14 +445,22 @@ TEST(TarnivexAgent, TdAgentHealthFromServicesAndProducts) {
   }
 }
 
-// A machine with a healthy td-agent, installed by the module.
-void InstallTdAgentThroughTheModule(LogShipMachine& m) {
-  m.ServeTdAgent(m.Signed(testing::TdAgentPackagePayload("4.0.1")));
+// A machine with a healthy td-agent as the module's installation leaves it (that installation
+// runs in OneMachineThroughItsWholeLife): its product, folders and live configuration, its
+// service running in process 812, and the backend sending the same configuration.
+void PlaceTdAgent(LogShipMachine& m) {
+  testing::SetInstalledProducts(m.machine(), json::Value::array({{{"Name", "Td-agent v4.0.1"}, {"Version", "4.0.1"}}}));
+  m.machine().WriteFile("C:/opt/td-agent/embedded/bin/.keep", "");
+  m.machine().WriteFile(kTdAgentLiveConfig, kTdConf);
+  testing::SetMachineRecords(m.machine(), "services.json",
+                             json::Value::array({{{"Name", "fluentdwinsvc"}, {"DisplayName", "Fluentd Windows Service"},
+                                                  {"State", "Running"}, {"StartMode", "Auto"}, {"ProcessId", 812}}}));
+  testing::SetMachineRecords(m.machine(), "processes.json",
+                             json::Value::array({{{"Name", "ruby.exe"}, {"ProcessId", 812}}}));
   m.SendTdAgent(kTdConf);
-  auto r = m.Run(true);
-  ASSERT_EQ(r.ExitCode, 0) << r.ErrMessage;
 }
 
+// Windows refuses every restart; the kill finds the service's process, or finds it gone.
 TEST(TarnivexAgent, FailedReloadKillsAndRestartsOrAbortsTheRun) {
   struct Case {
     bool kill_fails;
@@ -462,19 +472,24 @@ TEST(TarnivexAgent, FailedReloadKillsAndRestartsOrAbortsTheRun) {
       {true, {kRestart, kKillServiceCommand}, "panic: Error killing WINSVC PID"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.kill_fails ? "kill fails" : "kill succeeds");
     LogShipMachine m;
-    InstallTdAgentThroughTheModule(m);
+    PlaceTdAgent(m);
     ModuleLogCapture log(TarnivexAgentLogger());
-    m.shell().Answer(kRestart, {.err = "Restart-Service : Service 'fluentdwinsvc' cannot be stopped.\r\n"});
-    m.shell().Answer(kKillServiceCommand, c.kill_fails ? testing::PowerShellReply{.err = "ERROR: not found\r\n"}
-                                                       : testing::PowerShellReply{.out = "SUCCESS\r\n"});
+    m.shell().FailCommand(kRestart, "Service 'Fluentd Windows Service (fluentdwinsvc)' cannot be stopped due to the "
+                                    "following error: Cannot stop fluentdwinsvc service on computer '.'.");
+    if (c.kill_fails) testing::SetMachineRecords(m.machine(), "processes.json", json::Value::array());
     const std::string changed = kTdConf + "# changed\n";
     m.SendTdAgent(changed);
     auto r = m.Run(true);
     EXPECT_EQ(r.ExitCode, 3);
     EXPECT_EQ(m.Commands(), c.commands);
+    EXPECT_THAT(m.Calls(), ElementsAre("taskkill /F /PID 812"));
     EXPECT_EQ(log.Messages().back(), c.last_message);
     EXPECT_THAT(log.Messages(), Contains("error: Restart not succesful! Killing WINSVC PID"));
+    if (c.kill_fails) {
+      EXPECT_THAT(log.Messages(), Contains("error: Kill service pid stdout: "));
+    }
     // The new configuration was already live when the service would not restart.
     EXPECT_EQ(m.Read(kTdAgentLiveConfig), changed);
   }
@@ -513,7 +528,7 @@ TEST(TarnivexAgent, InstallerThatCannotBeFetchedOrVerifiedAbortsBeforeInstalling
 
 TEST(TarnivexAgent, ConfigurationWrittenOnlyInPartIsNeverLoaded) {
   LogShipMachine m;
-  InstallTdAgentThroughTheModule(m);
+  PlaceTdAgent(m);
   ModuleLogCapture log(TarnivexAgentLogger());
   const auto commands = m.shell().Commands().size();
   // A file size limit cuts the temporary file short, as a full disk would.
@@ -923,7 +938,7 @@ TEST(TarnivexAgent, TdAgentStartFailuresTellTheOperatorAndAbort) {
 
 TEST(TarnivexAgent, AServiceThatHangsOnItsRestartIsKilledAndRestarted) {
   LogShipMachine m;
-  InstallTdAgentThroughTheModule(m);
+  PlaceTdAgent(m);
   auto services = m.Services();
   for (auto& s : services) {
     if (s.value("Name", "") != "fluentdwinsvc") continue;

@@ -10,10 +10,10 @@
 #include "modules/runner.h"
 #include "tests/modules/module_log_capture.h"
 #include "tests/support/backend_fixture.h"
-#include "tests/support/fake_powershell.h"
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
+#include "tests/support/real_powershell.h"
 
 namespace orvak::modules {
 namespace {
@@ -30,30 +30,53 @@ const core::AgentState kState{"m-1", true, "pc", "production"};
 constexpr char kConfPath[] = "/modules/vab/";
 constexpr char kPackagePath[] = "/tools/qex/qexsetup-64bit.msi";
 constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
+// Where the module puts the package, and its msiexec command.
 const std::string kPackage = std::string(kTemp) + "\\qexsetup_3.1_64bit.exe";
+const std::string kMsiCommand =
+    "Start-Process \"msiexec\" -ArgumentList '/i \"C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\qexsetup_3.1_64bit.exe\"' -Wait";
 constexpr char kExecutable[] = "C:\\QEXData\\QEXClientService\\QEXClient.exe";
 // Values that a template would have read as group references, and XML specials.
 constexpr char kIdrs[] = "a$1&<b$$";
 constexpr char kConsole[] = "https://console.example.test/ws?x=1&y=\"2\"";
 
+// A set-up script line that this machine's command interpreter does not know.
+constexpr char kUnknownCommand[] = "@echo off\r\nwuauclt /resetauthorization\r\n";
 const std::string kClientXmlText = "<?xml version=\"1.0\"?>\r\n<Client>\r\n  <IDRS>old</IDRS>\r\n</Client>\r\n";
 const std::string kClientConfigText =
     "<configuration>\r\n  <appSettings>\r\n    <add key=\"PATH_QEXCONSOLEWS\" value=\"http://old\"/>\r\n"
     "  </appSettings>\r\n</configuration>\r\n";
 
+// The module with the time-outs of its PowerShell commands long enough for PowerShell's own
+// start on a loaded test machine (seconds, where the version query allows three); its waits
+// stay as they are.
+Timing RoomyTiming() {
+  Timing timing;
+  for (auto* limit : {&timing.architecture_query, &timing.service_query, &timing.version_query, &timing.msi,
+                      &timing.script1, &timing.script2, &timing.script3, &timing.script4, &timing.start_mode}) {
+    *limit = std::chrono::seconds(120);
+  }
+  return timing;
+}
+
+class RoomyVab : public VabModule {
+ public:
+  ModuleResult ModuleInit(SubmoduleConfig config) override {
+    return VabInit(config.ModuleConfigURL, config.AgentState, RoomyTiming());
+  }
+};
+
 // A machine with an agent certificate, its tools and shell, the client's data folder as its
 // package lays it out, and a backend that serves the configuration and the signed package.
 class VabMachine {
  public:
-  // kPrepared: the data folder is there already and the service query answers "0"; the package
-  // only registers a product. kFromPackage: the client's own package lays out everything and
-  // the machine's shell answers the service query from its services.
+  // kPrepared: the data folder is there already; the package only registers a product.
+  // kFromPackage: the client's own package lays out everything and registers its service.
   enum Kind { kPrepared, kFromPackage };
   explicit VabMachine(Kind kind = kPrepared) : shell_(f_.machine()) {
+    registry_.Register(VabModule::kName, [] { return std::make_shared<RoomyVab>(); });
     f_.InstallAgentCertificate("00042");
     testing::InstallMachineTools(f_.machine());
     testing::SetMachineRecords(f_.machine(), "environment.json", json::Value{{"TEMP", kTemp}});
-    shell_.Answer(kArchitectureQuery, {.out = "OSArchitecture  \r\n64-bit          \r\n\r\n"});
     SetConfig(server("/tools/qex/qexsetup-{{arch}}.msi"), "3.1");
     if (kind == kFromPackage) {
       ServePackage(Signed(testing::QexClientPackagePayload("3.1.0.7")));
@@ -65,13 +88,11 @@ class VabMachine {
     machine().WriteFile("C:\\QEXData\\SetWSUS.reg", "Windows Registry Editor Version 5.00\r\n");
     machine().WriteFile(kResetScript, "echo reset\r\npause\r\n");
     machine().WriteFile(kServiceScript, "sc create QEXClientService\r\npause\r\necho pauser\r\n");
-    shell_.Answer(kServiceQuery, {.out = "0\r\n"});
-    shell_.AnswerOthers({});
     ServePackage(Signed(testing::MsiPackagePayload("QEX-Client", "3.1")));
   }
 
   testing::SimMachine& machine() { return f_.machine(); }
-  testing::FakePowerShell& shell() { return shell_; }
+  testing::RealPowerShell& shell() { return shell_; }
   BackendFixture& fixture() { return f_; }
   std::string server(const std::string& path) { return f_.server().Url("backend.orvak.test") + path; }
 
@@ -84,11 +105,19 @@ class VabMachine {
   void ServePackage(const std::string& image) {
     f_.server().SetReply(kPackagePath, Reply{.content_type = "application/octet-stream", .body = image});
   }
+  // The client's service as the service manager has it (none when `state` is empty).
+  void SetService(const std::string& state) {
+    json::Value services = json::Value::array();
+    if (!state.empty()) services.push_back({{"Name", "QEXClientService"}, {"State", state}, {"StartMode", "Auto"}});
+    testing::SetMachineRecords(machine(), "services.json", services);
+  }
+  // Takes a tool out of the machine, as a Windows without it (or that refuses it) is.
+  void RemoveTool(const std::string& name) { std::filesystem::remove(machine().MachineDir() / "bin" / name); }
 
   backend::SubmoduleResult Run() {
     commands_before_ = shell_.Commands().size();
     waits_before_ = f_.waits().size();
-    auto results = RunModules({{"vab", "", server(kConfPath)}}, kState);
+    auto results = RunModules({{"vab", "", server(kConfPath)}}, kState, {.registry = &registry_});
     EXPECT_EQ(results.size(), 1u);
     return results.empty() ? backend::SubmoduleResult{} : results[0];
   }
@@ -100,10 +129,19 @@ class VabMachine {
     auto all = f_.waits();
     return {all.begin() + static_cast<long>(waits_before_), all.end()};
   }
+  // The batch files that the machine's command interpreter ran, in order.
+  std::vector<std::string> Batches() {
+    std::vector<std::string> batches;
+    for (const auto& call : testing::ToolCalls(machine())) {
+      if (call.tool == "cmd" && call.args.size() == 2) batches.push_back(call.args[1]);
+    }
+    return batches;
+  }
 
  private:
   BackendFixture f_;
-  testing::FakePowerShell shell_;
+  testing::RealPowerShell shell_;
+  Registry registry_;
   size_t commands_before_ = 0;
   size_t waits_before_ = 0;
 };
@@ -117,8 +155,7 @@ TEST(Vab, FreshInstallationThenInstalled) {
   auto r = m.Run();
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.ErrMessage, "fresh installation performed");
-  const std::string msi =
-      "Start-Process \"msiexec\" -ArgumentList '/i \"C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\qexsetup_3.1_64bit.exe\"' -Wait";
+  const std::string msi = kMsiCommand;
   EXPECT_EQ(MsiCommand(kPackage), msi);
   EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery, msi, kScript1, kScript2,
                                         kScript3, kScript4, kStartModeCommand));
@@ -138,20 +175,28 @@ TEST(Vab, FreshInstallationThenInstalled) {
                                        " qexconsole:" + kConsole));
   EXPECT_EQ(log.Messages().back(), "info: QEX Client installation completed");
 
-  // The service now exists and the client answers: nothing more to do.
-  m.shell().Answer(kServiceQuery, {.out = "1\r\n"});
+  // The service script registered the service, and the start-mode command made it start with
+  // Windows.
+  auto services = testing::MachineRecords(m.machine(), "services.json");
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].value("Name", ""), "QEXClientService");
+  EXPECT_EQ(services[0].value("StartMode", ""), "Auto");
+
+  // The service exists and the client answers: nothing more to do.
   m.machine().WriteFile(kExecutable, testing::MinimalPeImage("orvak-image:qex 3.1.0.7\n"));
   r = m.Run();
   EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
   EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery));
   EXPECT_EQ(log.Messages().back(), "info: VAB QEX Client current converted version is: 3.1.0.7");
 
-  // Either query alone is not enough.
-  m.shell().Answer(kServiceQuery, {.out = "0\r\n"});
-  EXPECT_EQ(m.Run().ExitCode, 1);
-  m.shell().Answer(kServiceQuery, {.out = "1\r\n"});
+  // Either alone is not enough: the run goes for a fresh installation, which stops here at its
+  // configuration (refused: code 7).
+  m.fixture().server().SetReply(kConfPath, Reply{.status = 503});
+  m.SetService("");
+  EXPECT_EQ(m.Run().ExitCode, 7);
+  m.SetService("Running");
   Remove(m, kExecutable);
-  EXPECT_EQ(m.Run().ExitCode, 1);
+  EXPECT_EQ(m.Run().ExitCode, 7);
 
   auto u = RunUninstallModules({{"vab", "Module disabled", ""}}, kState);
   ASSERT_EQ(u.size(), 1u);
@@ -178,9 +223,7 @@ TEST(Vab, InstallsItsPackageAndFindsTheClientOnTheNextRun) {
   for (const char* script : {kResetScript, kServiceScript}) {
     EXPECT_EQ(m.machine().ReadFile(script).find("pause"), std::string::npos) << script;
   }
-  std::vector<std::string> scripts;
-  for (const auto& e : m.shell().ScriptEvents()) scripts.push_back(e.path + (e.exists ? "" : " (missing)"));
-  EXPECT_THAT(scripts, ElementsAre("C:\\QEXData\\INSTALL_PSWindowsUpdate.bat", "C:\\QEXData\\Reset WSUS Authorization.bat",
+  EXPECT_THAT(m.Batches(), ElementsAre("C:\\QEXData\\INSTALL_PSWindowsUpdate.bat", "C:\\QEXData\\Reset WSUS Authorization.bat",
                                    "C:\\QEXData\\QEXClientService\\QEXClientService_INSTALL.bat"));
 
   r = m.Run();
@@ -193,20 +236,25 @@ TEST(Vab, InstallsItsPackageAndFindsTheClientOnTheNextRun) {
   EXPECT_TRUE(m.machine().Exists(kExecutable));
 }
 
-// A run that fails at each step returns that step's code; script 3 alone does not stop it.
+// A run that fails at a step before the installation returns that step's code.
 TEST(Vab, EachFailingStepHasItsCode) {
-  const std::string msi = MsiCommand(kPackage);
   struct Case {
     int64_t code;
     std::function<void(VabMachine&)> arrange;
     std::string error_start;
   };
   const std::vector<Case> cases = {
-      {4, [](VabMachine& m) { m.shell().Answer(kArchitectureQuery, {.err = "wmic failed\r\n"}); }, ""},
+      // Newer Windows ship without wmic.
+      {4, [](VabMachine& m) { m.RemoveTool("wmic"); }, ""},
       {5, [](VabMachine& m) { Remove(m, "C:/ProgramData/OrvakAgent/agent.key"); }, ""},
       {6, [](VabMachine& m) { m.fixture().server().SetReply(kConfPath, Reply{.drop_connection = true}); }, ""},
       {7, [](VabMachine& m) { m.fixture().server().SetReply(kConfPath, Reply{.status = 503}); }, ""},
-      {9, [](VabMachine& m) { m.shell().Answer(kServiceQuery, {.err = "Get-Service failed\r\n"}); }, ""},
+      {9,
+       [](VabMachine& m) {
+         m.shell().FailCommand("Get-Service", "Cannot open Service Control Manager on computer '.'. This operation "
+                                              "might require other privileges.");
+       },
+       ""},
       {10,
        [](VabMachine& m) {
          m.fixture().server().SetReply(kPackagePath, Reply{.drop_connection = true});
@@ -220,21 +268,12 @@ TEST(Vab, EachFailingStepHasItsCode) {
       {13, [](VabMachine& m) { m.ServePackage(testing::TamperImage(m.Signed(testing::MsiPackagePayload("Q", "1")))); },
        "signature of "},
       {13, [](VabMachine& m) { m.SetConfig(m.server("/tools/qex/qexsetup-{{arch}}.msi"), "3.1 -x"); }, "latest version"},
-      {13, [](VabMachine& m) { m.shell().Answer(kArchitectureQuery, {.out = "ARM\r\n"}); }, "no architecture number"},
-      {14, [&](VabMachine& m) { m.shell().Answer(msi, {.err = "msiexec refused\r\n"}); },
-       "failed to execute run installation with msi  "},
-      {15, [](VabMachine& m) { Remove(m, kClientXml); }, "failed to edit config"},
-      {16, [](VabMachine& m) { m.shell().Answer(kScript1, {.err = "bad\r\n"}); },
-       std::string("failed to execute ") + kScript1 + "  "},
-      {17, [](VabMachine& m) { m.shell().Answer(kScript2, {.err = "bad\r\n"}); },
-       std::string("failed to execute ") + kScript2 + "  "},
-      {18, [](VabMachine& m) { Remove(m, kResetScript); }, "failed to edit script"},
-      {19, [](VabMachine& m) { Remove(m, kServiceScript); }, "failed to edit script"},
-      {20, [](VabMachine& m) { m.shell().Answer(kScript4, {.err = "bad\r\n"}); },
-       std::string("failed to execute ") + kScript4 + "  "},
-      {21, [](VabMachine& m) { m.shell().Answer(kStartModeCommand, {.err = "bad\r\n"}); },
-       std::string("failed to execute ") + kStartModeCommand + "  "},
-      {1, [](VabMachine& m) { m.shell().Answer(kScript3, {.err = "bad\r\n"}); }, "fresh installation performed"},
+      {13,
+       [](VabMachine& m) {
+         testing::SetMachineRecords(m.machine(), "environment.json",
+                                    json::Value{{"TEMP", kTemp}, {"OSArchitecture", "ARM"}});
+       },
+       "no architecture number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -244,10 +283,48 @@ TEST(Vab, EachFailingStepHasItsCode) {
     EXPECT_EQ(r.ExitCode, c.code);
     EXPECT_THAT(r.ErrMessage, StartsWith(c.error_start));
     // Nothing is installed before the package is verified.
-    if (c.code >= 4 && c.code <= 13) {
-      EXPECT_EQ(testing::InstalledProducts(m.machine()), json::Value::array());
-      EXPECT_EQ(m.machine().ReadFile(kClientXml), kClientXmlText);
-    }
+    EXPECT_EQ(testing::InstalledProducts(m.machine()), json::Value::array());
+    EXPECT_EQ(m.machine().ReadFile(kClientXml), kClientXmlText);
+  }
+}
+
+// The installation's own steps, from the verified package on (the module's run ahead of them is
+// shown above): each failing step has its code; script 3 alone does not stop it.
+TEST(Vab, EachFailingInstallationStepHasItsCode) {
+  struct Case {
+    int64_t code;
+    std::function<void(VabMachine&)> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      // Windows Installer cannot be started.
+      {14, [](VabMachine& m) { m.RemoveTool("msiexec"); },
+       "failed to execute run installation with msi  "},
+      {15, [](VabMachine& m) { Remove(m, kClientXml); }, "failed to edit config"},
+      // Scripts that call what this machine lacks; regedit without its file; sc taken away.
+      {16, [](VabMachine& m) { m.machine().WriteFile("C:\\QEXData\\INSTALL_PSWindowsUpdate.bat", kUnknownCommand); },
+       std::string("failed to execute ") + kScript1 + "  "},
+      {17, [](VabMachine& m) { Remove(m, "C:\\QEXData\\SetWSUS.reg"); },
+       std::string("failed to execute ") + kScript2 + "  "},
+      {18, [](VabMachine& m) { Remove(m, kResetScript); }, "failed to edit script"},
+      {19, [](VabMachine& m) { Remove(m, kServiceScript); }, "failed to edit script"},
+      {20, [](VabMachine& m) { m.machine().WriteFile(kServiceScript, kUnknownCommand); },
+       std::string("failed to execute ") + kScript4 + "  "},
+      {21, [](VabMachine& m) { m.RemoveTool("sc"); },
+       std::string("failed to execute ") + kStartModeCommand + "  "},
+      {0, [](VabMachine& m) { m.machine().WriteFile(kResetScript, kUnknownCommand); }, "fresh installation performed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    VabMachine m;
+    c.arrange(m);
+    ModuleLogCapture log(VabLogger());
+    auto r = DoFreshInstallation("OSArchitecture  \r\n64-bit          \r\n", kIdrs,
+                                 m.server("/tools/qex/qexsetup-{{arch}}.msi"), "3.1", kConsole, RoomyTiming());
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_THAT(r.error ? r.error->text() : "", StartsWith(c.error_start));
+    // Each failure is logged, script 3's too.
+    EXPECT_THAT(log.Messages(), Contains(StartsWith("error: ")));
   }
 }
 

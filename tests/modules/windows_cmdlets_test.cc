@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "inventory/collect.h"
 #include "modules/nsclient/nsclient.h"
 #include "modules/tarnivex_agent/td_agent.h"
@@ -104,6 +106,15 @@ TEST_F(WindowsCmdlets, InstallersGetTheirArgumentsAsWindowsSplitsThem) {
   EXPECT_EQ(testing::ToolCallLines(m_), std::vector<std::string>{"msiexec /i " + dir + "\\qex setup.exe"});
   EXPECT_EQ(platform::FindInstalledProducts("QEX Pack")->size(), 1u);
   EXPECT_TRUE(m_.Exists("C:/orvakutils/nsclient/nscp.exe"));
+
+  // A package msiexec cannot open: Start-Process gave it a window of its own, where its
+  // complaint stays, and reports nothing of its exit status.
+  m_.WriteFile(dir + "\\broken.msi", "not a package");
+  auto broken = shell::ExecuteShell(vab::MsiCommand(dir + "\\broken.msi"), 60s);
+  EXPECT_TRUE(broken.rvalue) << broken.err->text();
+  EXPECT_EQ(broken.stdout_text, "");
+  std::ifstream window(m_.MachineDir() / "new-window.err");
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(window), {}), HasSubstr("could not be opened"));
 
   auto version = shell::ExecuteShell(nsclient::kVersionQuery, 60s);
   EXPECT_TRUE(version.rvalue);

@@ -31,16 +31,6 @@ void FakePowerShell::Answer(const std::string& command, PowerShellReply reply) {
   Save();
 }
 
-void FakePowerShell::AnswerOthers(PowerShellReply reply) {
-  scenario_["default"] = ReplyJson(reply);
-  Save();
-}
-
-void FakePowerShell::DelayFileVersion(int delay_ms) {
-  scenario_["file_version_delay_ms"] = delay_ms;
-  Save();
-}
-
 void FakePowerShell::Save() const {
   std::ofstream out(folder_ / "scenario.json", std::ios::binary | std::ios::trunc);
   out << scenario_.dump();
@@ -59,8 +49,6 @@ std::vector<std::string> FakePowerShell::Events() const {
       std::string args;
       for (const auto& a : event["args"]) args += (args.empty() ? "" : " ") + a.get<std::string>();
       events.push_back("start " + args);
-    } else if (kind == "script") {
-      events.push_back("script " + event.value("path", ""));
     } else if (kind == "exit") {
       events.push_back("exit");
     } else {
@@ -68,17 +56,6 @@ std::vector<std::string> FakePowerShell::Events() const {
     }
   }
   return events;
-}
-
-std::vector<FakePowerShell::ScriptEvent> FakePowerShell::ScriptEvents() const {
-  std::vector<ScriptEvent> scripts;
-  std::ifstream in(folder_ / "events.log", std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    auto event = json::Value::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!event.is_object() || event.value("event", "") != "script") continue;
-    scripts.push_back({event.value("path", ""), event.value("exists", false), event.value("sha256", "")});
-  }
-  return scripts;
 }
 
 std::vector<std::string> FakePowerShell::Commands() const {

@@ -21,28 +21,13 @@ class FakePowerShell {
  public:
   explicit FakePowerShell(const SimMachine& machine);
 
-  // The reply to exactly `command`.
+  // The reply to exactly `command`; commands without one get a line on standard error.
   void Answer(const std::string& command, PowerShellReply reply);
-  // The reply to every command without its own answer. Until set, unknown commands get
-  // a line on standard error.
-  void AnswerOthers(PowerShellReply reply);
-
-  // Holds back the answer to the file-version query (a slow executable).
-  void DelayFileVersion(int delay_ms);
-
   // The events so far, in order: "start <args>", "command <text>", "answered <text>",
   // "exit".
   std::vector<std::string> Events() const;
   // The commands received, in order.
   std::vector<std::string> Commands() const;
-
-  // The script files the shell was told to run: whether each existed then and its digest.
-  struct ScriptEvent {
-    std::string path;
-    bool exists = false;
-    std::string sha256;
-  };
-  std::vector<ScriptEvent> ScriptEvents() const;
 
  private:
   void Save() const;

@@ -19,16 +19,9 @@
 // opening line switches its output to UTF-8.
 //
 // Commands without an answer of their own that change the machine are handled against the
-// machine's record files (the ones the fake machine tools keep):
-//   Set-Service NAME -StartupType Automatic|Manual|Disabled, Start-Service NAME,
-//   Restart-Service NAME                                  services.json; a service with
-//                                                         "StartError" cannot be started
-//                                                         (nor restarted), one with
-//                                                         "StopError" cannot be stopped
-//                                                         (nor restarted) until its process
-//                                                         is killed
-//   taskkill /F /PID $(Get-WmiObject -Class Win32_Service -Filter "Name LIKE 'N'" |
-//     Select-Object -ExpandProperty ProcessId)            the machine's taskkill on N's process
+// machine's record files (the ones the fake machine tools keep), for the runs that still use
+// this stand-in (the end-to-end run of every module, the inventory's parser tests, the kill
+// trials):
 //   Get-Process | Where-Object {$_.ProcessName -like 'P'} | Stop-Process   processes.json; a
 //                                                         process with "AccessDenied" stays
 //   Start-Process PATH [-ArgumentList ...] [-Wait]        runs the image (PE loader)
@@ -36,25 +29,15 @@
 //   & 'PATH' ARGS                                         runs the image (PE loader); what it
 //                                                         writes on standard error passes
 //                                                         through, as in a redirected session
-//   C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc i  registers fluentdwinsvc (stopped,
-//                                                         manual) when the launcher exists
-//   C:/opt/td-agent/embedded/bin/fluentd --reg-winsvc-fluentdopt 'OPTS'
-//                                                         stores OPTS as the service's
-//                                                         FluentdOpt
 //   [System.Diagnostics.FileVersionInfo]::GetVersionInfo('PATH').FileVersion
 //                                                         the version an image's payload
-//                                                         names, after the scenario's
-//                                                         "file_version_delay_ms"
-//   powershell -file PATH                                 records the script
-//                                                         ({"event":"script","path":..,
-//                                                         "exists":..,"sha256":..}); its
-//                                                         output comes from the scenario
+//                                                         names
 //   (Get-Service | Where-Object{$_.Name -like "P"} | measure-object -line).Lines
 //                                                         how many services.json names match
-//   powershell X.bat                                      records the script as above and runs
-//                                                         its lines: echo, sc (the machine's
-//                                                         tool); "pause" fails (it would wait
-//                                                         for a key), as does any other line
+//   powershell X.bat                                      runs its lines: echo, sc (the
+//                                                         machine's tool); "pause" fails (it
+//                                                         would wait for a key), as does any
+//                                                         other line
 //   powershell regedit.exe /s FILE.reg                    imports FILE when it exists
 //   powershell sc.exe ARGS                                the machine's sc
 
@@ -69,7 +52,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/digest.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/paths.h"
@@ -120,7 +102,6 @@ bool HasAnswer(const Value& scenario, const std::string& command) {
 
 Reply Lookup(const Value& scenario, const std::string& command) {
   Reply reply;
-  if (scenario.contains("default")) ReadReply(scenario["default"], reply);
   if (HasAnswer(scenario, command)) {
     reply = Reply{};
     ReadReply(scenario["answers"][command], reply);
@@ -248,7 +229,6 @@ bool HandleNested(const std::vector<std::string>& words, Reply& reply) {
   if (program.size() > 4 && EqualFoldAscii(program.substr(program.size() - 4), ".bat")) {
     bool exists = false;
     std::string text = ReadAll(orvak::platform::MapPath(program), &exists);
-    Record(Value{{"event", "script"}, {"path", program}, {"exists", exists}, {"sha256", exists ? orvak::Sha256Hex(text) : ""}});
     if (!exists) {
       reply.err = program + " : The term '" + program + "' is not recognized as the name of a cmdlet, function, "
                   "script file, or operable program.\r\n";
@@ -278,18 +258,6 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
   const std::string verb = words[0];
   reply = Reply{.err = ""};
 
-  // powershell [-ExecutionPolicy Bypass] -file PATH
-  const size_t file_at = words.size() == 5 && EqualFoldAscii(words[1], "-ExecutionPolicy") ? 3 : 1;
-  if (words.size() == file_at + 2 && EqualFoldAscii(verb, "powershell") && EqualFoldAscii(words[file_at], "-file")) {
-    const std::string& path = words[file_at + 1];
-    bool exists = false;
-    std::string text = ReadAll(orvak::platform::MapPath(path), &exists);
-    Record(Value{{"event", "script"}, {"path", path}, {"exists", exists}, {"sha256", exists ? orvak::Sha256Hex(text) : ""}});
-    if (exists || HasAnswer(scenario, command)) return false;
-    reply.err = "The argument '" + path + "' to the -File parameter does not exist. Provide the path to an "
-                "existing '.ps1' file as an argument to the -File parameter.\r\n";
-    return true;
-  }
   if (HasAnswer(scenario, command)) return false;
   if (EqualFoldAscii(verb, "powershell") && words.size() >= 2) return HandleNested(words, reply);
 
@@ -300,86 +268,6 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
     int count = 0;
     for (const auto& s : LoadRecords("services.json")) count += Like(s.value("Name", ""), pattern) ? 1 : 0;
     reply.out = std::to_string(count) + "\r\n";
-    return true;
-  }
-
-  if ((EqualFoldAscii(verb, "Set-Service") || EqualFoldAscii(verb, "Start-Service") || EqualFoldAscii(verb, "Restart-Service")) &&
-      words.size() >= 2) {
-    Value services = LoadRecords("services.json");
-    Value* service = nullptr;
-    for (auto& s : services) {
-      if (EqualFoldAscii(s.value("Name", ""), words[1])) service = &s;
-    }
-    if (!service) {
-      reply.err = verb + " : Cannot find any service with service name '" + words[1] + "'.\r\n";
-      return true;
-    }
-    const std::string name = service->value("Name", "");
-    const bool restart = EqualFoldAscii(verb, "Restart-Service");
-    if (restart && service->value("State", "") == "Running" && service->contains("StopError")) {
-      reply.err = verb + " : Service '" + name + " (" + name + ")' cannot be stopped due to the following error: " +
-                  service->value("StopError", "") + "\r\n";
-      return true;
-    }
-    if (!EqualFoldAscii(verb, "Set-Service") && service->contains("StartError")) {
-      reply.err = verb + " : Service '" + name + " (" + name + ")' cannot be started due to the following error: " +
-                  service->value("StartError", "") + "\r\n";
-      return true;
-    }
-    if (EqualFoldAscii(verb, "Set-Service")) {
-      for (size_t i = 2; i + 1 < words.size(); ++i) {
-        if (!EqualFoldAscii(words[i], "-StartupType")) continue;
-        std::string mode = words[i + 1];
-        (*service)["StartMode"] = EqualFoldAscii(mode, "Automatic") ? "Auto" : EqualFoldAscii(mode, "Manual") ? "Manual" : "Disabled";
-      }
-    } else {
-      (*service)["State"] = "Running";
-      (*service)["ProcessId"] = (*service).value("ProcessId", 0) + 1000;
-    }
-    SaveRecords("services.json", services);
-    return true;
-  }
-
-  const std::string kFluentd = "C:/opt/td-agent/embedded/bin/fluentd";
-  if (verb == kFluentd && words.size() >= 2) {
-    if (!std::filesystem::exists(orvak::platform::MapPath(kFluentd))) {
-      reply.err = kFluentd + " : The term '" + kFluentd + "' is not recognized as the name of a cmdlet, function, "
-                  "script file, or operable program.\r\n";
-      return true;
-    }
-    Value services = LoadRecords("services.json");
-    Value* service = nullptr;
-    for (auto& s : services) {
-      if (EqualFoldAscii(s.value("Name", ""), "fluentdwinsvc")) service = &s;
-    }
-    if (words[1] == "--reg-winsvc" && words.size() == 3 && words[2] == "i") {
-      if (!service) {
-        services.push_back({{"Name", "fluentdwinsvc"}, {"DisplayName", "Fluentd Windows Service"}, {"State", "Stopped"},
-                            {"StartMode", "Manual"}, {"PathName", "C:\\opt\\td-agent\\embedded\\bin\\ruby.exe"},
-                            {"ProcessId", 0}});
-      }
-    } else if (words[1] == "--reg-winsvc-fluentdopt" && words.size() == 3 && service) {
-      (*service)["FluentdOpt"] = words[2];
-    } else {
-      reply.err = "fluentd: invalid service option\r\n";
-      return true;
-    }
-    SaveRecords("services.json", services);
-    reply.out = "fluentdwinsvc configured\r\n";
-    return true;
-  }
-
-  const std::string kKill = "taskkill /F /PID $(Get-WmiObject -Class Win32_Service -Filter \"Name LIKE '";
-  const std::string kKillEnd = "'\" | Select-Object -ExpandProperty ProcessId)";
-  if (command.starts_with(kKill) && command.ends_with(kKillEnd) && command.size() >= kKill.size() + kKillEnd.size()) {
-    const std::string pattern = command.substr(kKill.size(), command.size() - kKill.size() - kKillEnd.size());
-    std::string pid;
-    for (const auto& s : LoadRecords("services.json")) {
-      if (EqualFoldAscii(s.value("Name", ""), pattern)) pid = std::to_string(s.value("ProcessId", 0));
-    }
-    std::vector<std::string> args = {"/F", "/PID"};
-    if (!pid.empty()) args.push_back(pid);
-    RunNative("taskkill", args, reply);
     return true;
   }
 
@@ -447,8 +335,6 @@ bool Handle(const Value& scenario, const std::string& command, Reply& reply) {
   const std::string kVersion = "[System.Diagnostics.FileVersionInfo]::GetVersionInfo('";
   if (command.starts_with(kVersion) && command.ends_with("').FileVersion")) {
     std::string path = command.substr(kVersion.size(), command.size() - kVersion.size() - 14);
-    int delay = scenario.value("file_version_delay_ms", 0);
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     auto host = orvak::platform::MapPath(path);
     if (!std::filesystem::exists(host)) {
       reply.err = "Exception calling \"GetVersionInfo\" with \"1\" argument(s): \"" + path + "\"\r\n";

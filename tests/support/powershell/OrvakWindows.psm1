@@ -4,7 +4,8 @@
 # select, Where-Object, ConvertTo-Json and formatting run for real.
 #
 #   services.json   Get-Service, Set-Service, Start-Service, Restart-Service, Win32_Service
-#   processes.json  Get-Process, Stop-Process
+#                   ("StartError", "StopError": see Start-ServiceRecord)
+#   processes.json  Get-Process, Stop-Process ("AccessDenied": true, a process that cannot be stopped)
 #   wmi.json        other classes: {"Win32_OperatingSystem": [{...}], "Win32_BIOS": [...], ...}
 #   hotfixes.json   get-hotfix [{"Description", "HotFixID", "InstalledOn": "2024-01-09T00:00:00Z"}]
 #   features.json   Get-WindowsFeature [{"Name", "DisplayName", "Description", "InstallState",
@@ -87,6 +88,8 @@ function ConvertTo-ServiceController($Record) {
 function Get-Service {
   [CmdletBinding()]
   param([Parameter(Position = 0)][string[]]$Name = @('*'))
+  # Without a name the key is the command alone ("Get-Service": the service manager refuses).
+  if (Test-ScriptedFailure 'Get-Service' ($PSBoundParameters['Name'] -join ',') $PSCmdlet) { return }
   $records = Read-Records 'services.json'
   foreach ($n in $Name) {
     $found = @($records | Where-Object { $_.Name -like $n })
@@ -98,19 +101,26 @@ function Get-Service {
   }
 }
 
-# Changes the service `Name` in services.json with `Change` (a script block on its record).
+# Changes the service `Name` in services.json with `Change` (a script block on its record); a
+# record that `Change` refuses (it returns the error's id and text) stays as it was.
 function Update-Service([string]$Command, [string]$Name, [scriptblock]$Change, $Cmdlet) {
   if (Test-ScriptedFailure $Command $Name $Cmdlet) { return }
   $records = Read-Records 'services.json'
   $service = $records | Where-Object { $_.Name -eq $Name } | Select-Object -First 1
+  $cmdlet_name = "Microsoft.PowerShell.Commands.$($Command -replace '-','')Command"
   if (-not $service) {
     $Cmdlet.WriteError([Management.Automation.ErrorRecord]::new(
         [InvalidOperationException]::new("Cannot find any service with service name '$Name'."),
-        "NoServiceFoundForGivenName,Microsoft.PowerShell.Commands.$($Command -replace '-','')Command",
-        [Management.Automation.ErrorCategory]::ObjectNotFound, $Name))
+        "NoServiceFoundForGivenName,$cmdlet_name", [Management.Automation.ErrorCategory]::ObjectNotFound, $Name))
     return
   }
-  & $Change $service
+  $refused = & $Change $service
+  if ($refused) {
+    $Cmdlet.WriteError([Management.Automation.ErrorRecord]::new(
+        [InvalidOperationException]::new($refused[1]), "$($refused[0]),$cmdlet_name",
+        [Management.Automation.ErrorCategory]::OpenError, $Name))
+    return
+  }
   Write-Records 'services.json' $records
 }
 
@@ -122,11 +132,24 @@ function Set-Service {
   Update-Service 'Set-Service' $Name { param($s) $s.StartMode = $mode }.GetNewClosure() $PSCmdlet
 }
 
+# A service record's "StartError" (a service that will not start) and "StopError" (one that
+# hangs on a stop until its process is killed, as the machine's taskkill does) fail the
+# controller's calls as Windows words them.
+function Get-ServiceLabel($Service) {
+  $display = if ($Service.PSObject.Properties['DisplayName']) { $Service.DisplayName } else { $Service.Name }
+  "Service '$display ($($Service.Name))'"
+}
+
+function Get-ServiceFault($Service, [string]$Fault) {
+  if ($Service.PSObject.Properties[$Fault]) { "$($Service.$Fault)" } else { '' }
+}
+
 function Start-ServiceRecord($Service) {
-  if ($Service.State -ne 'Running') {
-    $Service.State = 'Running'
-    $Service.ProcessId = [int]$Service.ProcessId + 1000
-  }
+  if ($Service.State -eq 'Running') { return }
+  $fault = Get-ServiceFault $Service 'StartError'
+  if ($fault) { return @('CouldNotStartService', "$(Get-ServiceLabel $Service) cannot be started due to the following error: $fault") }
+  $Service.State = 'Running'
+  $Service.ProcessId = [int]$Service.ProcessId + 1000
 }
 
 function Start-Service {
@@ -138,7 +161,15 @@ function Start-Service {
 function Restart-Service {
   [CmdletBinding()]
   param([Parameter(Mandatory, Position = 0)][string]$Name)
-  Update-Service 'Restart-Service' $Name { param($s) $s.State = 'Stopped'; Start-ServiceRecord $s } $PSCmdlet
+  Update-Service 'Restart-Service' $Name {
+    param($s)
+    $fault = Get-ServiceFault $s 'StopError'
+    if ($s.State -eq 'Running' -and $fault) {
+      return @('CouldNotStopService', "$(Get-ServiceLabel $s) cannot be stopped due to the following error: $fault")
+    }
+    $s.State = 'Stopped'
+    Start-ServiceRecord $s
+  } $PSCmdlet
 }
 
 # --- processes --------------------------------------------------------------------------
@@ -170,13 +201,22 @@ function Stop-Process {
   end {
     if (Test-ScriptedFailure 'Stop-Process' '' $PSCmdlet) { return }
     $records = @(Read-Records 'processes.json')
+    $stopped = [Collections.Generic.List[int]]::new()
     foreach ($i in $ids) {
-      if (-not ($records | Where-Object { [int]$_.ProcessId -eq $i })) {
+      $process = $records | Where-Object { [int]$_.ProcessId -eq $i } | Select-Object -First 1
+      if (-not $process) {
         Write-Error -Message "Cannot find a process with the process identifier $i." -Category ObjectNotFound `
           -ErrorId 'NoProcessFoundForGivenId,Microsoft.PowerShell.Commands.StopProcessCommand'
+      } elseif ($process.PSObject.Properties['AccessDenied'] -and $process.AccessDenied) {
+        # Another account's process, or a protected one.
+        $name = $process.Name -replace '\.exe$', ''
+        Write-Error -Message "Cannot stop process `"$name ($i)`" because of the following error: Access is denied" `
+          -Category CloseError -ErrorId 'CouldNotStopProcess,Microsoft.PowerShell.Commands.StopProcessCommand'
+      } else {
+        $stopped.Add($i)
       }
     }
-    Write-Records 'processes.json' @($records | Where-Object { $ids -notcontains [int]$_.ProcessId })
+    Write-Records 'processes.json' @($records | Where-Object { $stopped -notcontains [int]$_.ProcessId })
   }
 }
 
@@ -208,16 +248,30 @@ function Get-WmiRecords([string]$Class, [string]$Filter) {
   }
 }
 
+# An unknown class or a bad query fails as the cmdlet's own error ("Get-WmiObject : Invalid
+# class ..."), not as a script's.
 function Get-WmiObject {
   [CmdletBinding()]
   param([Parameter(Mandatory, Position = 0)][string]$Class, [string]$Filter)
-  Get-WmiRecords $Class $Filter
+  try { Get-WmiRecords $Class $Filter }
+  catch {
+    $PSCmdlet.ThrowTerminatingError([Management.Automation.ErrorRecord]::new(
+        [InvalidOperationException]::new($_.Exception.Message),
+        'GetWMIManagementException,Microsoft.PowerShell.Commands.GetWmiObjectCommand',
+        [Management.Automation.ErrorCategory]::InvalidType, $null))
+  }
 }
 
 function Get-CimInstance {
   [CmdletBinding()]
   param([Parameter(Mandatory, Position = 0)][string]$ClassName, [string]$Filter)
-  Get-WmiRecords $ClassName $Filter
+  try { Get-WmiRecords $ClassName $Filter }
+  catch {
+    $PSCmdlet.ThrowTerminatingError([Management.Automation.ErrorRecord]::new(
+        [InvalidOperationException]::new($_.Exception.Message),
+        'HRESULT 0x80041010,Microsoft.Management.Infrastructure.CimCmdlets.GetCimInstanceCommand',
+        [Management.Automation.ErrorCategory]::InvalidType, $null))
+  }
 }
 
 class OrvakHotFix {
@@ -254,7 +308,8 @@ if (Test-Path -LiteralPath (Join-Path $script:Machine 'features.json')) {
 # --- file versions ---------------------------------------------------------------------------
 
 # [System.Diagnostics.FileVersionInfo]::GetVersionInfo(PATH): the version that an image's
-# payload line names ("orvak-image:<kind> ... <version>").
+# payload line names ("orvak-image:<kind> ... <version>"), or a line "orvak-file-version:TEXT"
+# for a resource's own text (Windows builds often write "0, 5, 2, 35").
 class OrvakFileVersionInfo {
   [string]$FileName
   [string]$FileVersion
@@ -264,7 +319,8 @@ class OrvakFileVersionInfo {
     $info = [OrvakFileVersionInfo]::new()
     $info.FileName = $path
     $text = [Text.Encoding]::Latin1.GetString([IO.File]::ReadAllBytes($resolved))
-    if ($text -match 'orvak-image:[^\n\x00]* (\S+)') { $info.FileVersion = $Matches[1] }
+    if ($text -match 'orvak-file-version:([^\r\n\x00]*)') { $info.FileVersion = $Matches[1] }
+    elseif ($text -match 'orvak-image:[^\n\x00]* (\S+)') { $info.FileVersion = $Matches[1] }
     return $info
   }
 }
@@ -311,13 +367,19 @@ $ExecutionContext.InvokeCommand.CommandNotFoundAction = {
 }
 
 # Start-Process runs for real (it joins -ArgumentList items with single spaces and the program
-# splits that one command line); an image goes through the PE loader first.
+# splits that one command line); an image goes through the PE loader first. Without
+# -NoNewWindow Windows gives the program a console of its own, so nothing it writes reaches the
+# session's streams: here its output goes to machine/new-window.out and .err.
 function Start-Process {
   [CmdletBinding()]
   param([Parameter(Mandatory, Position = 0)][string]$FilePath,
         [Parameter(Position = 1)][string[]]$ArgumentList,
         [switch]$Wait, [switch]$PassThru, [switch]$NoNewWindow)
   $real = @{ Wait = $Wait; PassThru = $PassThru }
+  if (-not $NoNewWindow) {
+    $real.RedirectStandardOutput = Join-Path $script:Machine 'new-window.out'
+    $real.RedirectStandardError = Join-Path $script:Machine 'new-window.err'
+  }
   $path = if ($FilePath -match '[\\/]') { Resolve-MachinePath $FilePath } else { $null }
   if ($path -and (Test-PeImage $path)) {
     $real.FilePath = $script:PeLoader
