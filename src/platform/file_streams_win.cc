@@ -49,6 +49,15 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::filesystem::pa
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(native), path));
 }
 
+Result<std::unique_ptr<OutputFile>> OutputFile::CreateNew(const std::filesystem::path& path) {
+  OwnedHandle file(::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(Describe("create", path));
+  auto native = std::make_unique<Native>();
+  native->file = std::move(file);
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(native), path));
+}
+
 OutputFile::~OutputFile() = default;
 
 MaybeError OutputFile::Write(std::string_view data, size_t* written) {
