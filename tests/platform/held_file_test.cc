@@ -167,7 +167,6 @@ TEST_F(HeldFileTest, FreshFilesNeverWriteThroughWhatWasThere) {
       {"a file open to all", [&] { Put(script, "Start-Process calc"), fs::permissions(script, fs::perms::all); }},
       {"a link to another file", [&] { fs::create_symlink(outside, script); }},
       {"a dangling link", [&] { fs::create_symlink(dir / "made-through-link", script); }},
-      {"a folder", [&] { fs::create_directories(script / "inner"); }},
       {"a hard link", [&] { fs::create_hard_link(outside, script); }},
   };
   for (const auto& c : cases) {
@@ -185,6 +184,12 @@ TEST_F(HeldFileTest, FreshFilesNeverWriteThroughWhatWasThere) {
     EXPECT_FALSE(fs::exists(dir / "made-through-link"));
     fs::remove(script);
   }
+  // A folder in the way is an error, and stays as it was.
+  fs::create_directories(script / "inner");
+  auto file = OutputFile::CreateFresh(script);
+  ASSERT_FALSE(file);
+  EXPECT_THAT(file.error().text(), HasSubstr("remove "));
+  EXPECT_TRUE(fs::is_directory(script / "inner"));
 }
 
 }  // namespace
