@@ -673,22 +673,29 @@ TEST(WinHeldFile, OthersCanReadButNeitherWriteNorDeleteWhileItIsHeld) {
   EXPECT_EQ(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-// Nothing at the name, a file or a link, is ever opened: CREATE_NEW fails on it.
-TEST(WinHeldFile, AnExistingNameOrLinkIsNeverOpened) {
+// A file at the name is never opened: CREATE_NEW fails on it. A file link there is never
+// written through: Windows fails the call; Wine replaces the link by the new file, and what
+// it pointed to stays as it was either way.
+TEST(WinHeldFile, AnExistingNameIsNeverOpenedNorALinkWrittenThrough) {
   TempDir dir;
   const fs::path outside = dir.path() / "outside.txt", planted = dir.path() / "planted.exe";
   std::ofstream(outside) << "someone else's";
   std::ofstream(planted) << "planted";
-  std::vector<fs::path> names = {planted};
-  const fs::path link = dir.path() / "link.exe";
-  if (::CreateSymbolicLinkW(link.c_str(), outside.c_str(), 0x2)) names.push_back(link);
-  for (const auto& name : names) {
-    SCOPED_TRACE(name.string());
-    auto held = HeldFile::CreateAt(name);
-    ASSERT_FALSE(held);
-    EXPECT_NE(held.error().text().find("create "), std::string::npos) << held.error().text();
-  }
+  auto held = HeldFile::CreateAt(planted);
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().text().find("create "), std::string::npos) << held.error().text();
   EXPECT_EQ(Slurp(planted), "planted");
+
+  const fs::path link = dir.path() / "link.exe";
+  if (!::CreateSymbolicLinkW(link.c_str(), outside.c_str(), 0x2)) {
+    GTEST_SKIP() << "this machine makes no file links (error " << ::GetLastError() << ")";
+  }
+  held = HeldFile::CreateAt(link);
+  if (held) {
+    ASSERT_EQ((*held)->Write("written"), std::nullopt);
+    EXPECT_FALSE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(Slurp(link), "written");
+  }
   EXPECT_EQ(Slurp(outside), "someone else's");
 }
 
