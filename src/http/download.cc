@@ -1,6 +1,7 @@
 #include "http/download.h"
 
 #include <charconv>
+#include <functional>
 #include <memory>
 
 #include "base/text.h"
@@ -109,32 +110,24 @@ int64_t ProbeSize(std::string_view url) {
   return 0;
 }
 
+// Where the bytes of an accepted reply go.
+struct Target {
+  std::function<MaybeError()> open;  // once a GET got a 2xx reply
+  std::function<MaybeError(std::string_view, size_t*)> write;
+  std::function<MaybeError()> close;
+};
+
 // What one GET attempt did with the destination.
 struct Sink {
-  const std::filesystem::path* destination = nullptr;
+  const Target* target = nullptr;
   long status = 0;
   bool head_seen = false;
-  std::unique_ptr<platform::OutputFile> file;
+  bool opened = false;
   MaybeError file_error;  // opening or writing the destination
   int64_t written = 0;
 };
 
-}  // namespace
-
-std::string StatusText(long status, std::string_view status_line) {
-  // "HTTP/1.1 404 Not Found": everything after the protocol word.
-  std::string line = TrimSpace(status_line);
-  if (size_t space = line.find(' '); line.starts_with("HTTP/") && space != std::string::npos) {
-    std::string rest = TrimSpace(line.substr(space + 1));
-    if (rest.find(' ') != std::string::npos) return rest;
-  }
-  std::string out = std::to_string(status);
-  std::string_view reason = ReasonPhrase(status);
-  if (!reason.empty()) out += " " + std::string(reason);
-  return out;
-}
-
-MaybeError DownloadFile(const std::filesystem::path& destination, std::string_view url) {
+MaybeError DownloadInto(const Target& target, std::string_view url) {
   core::TraceScope trace("DownloadFile");
   if (auto err = platform::CheckRequestUrl(std::string(url))) return err;
 
@@ -143,24 +136,20 @@ MaybeError DownloadFile(const std::filesystem::path& destination, std::string_vi
   Error last_error;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     Sink sink;
-    sink.destination = &destination;
+    sink.target = &target;
     platform::HttpRequest request = MakeRequest("GET", url);
     request.on_head = [&sink](const platform::HttpResponse& head) {
       sink.head_seen = true;
       sink.status = head.status;
       if (!Is2xx(head.status)) return;
-      auto file = platform::OutputFile::Create(*sink.destination);
-      if (file) {
-        sink.file = std::move(*file);
-      } else {
-        sink.file_error = file.error();
-      }
+      sink.file_error = sink.target->open();
+      sink.opened = !sink.file_error;
     };
     request.body_sink = [&sink](std::string_view chunk) {
       if (!Is2xx(sink.status)) return true;  // an error page, dropped
-      if (!sink.file) return false;
+      if (!sink.opened) return false;
       size_t n = 0;
-      sink.file_error = sink.file->Write(chunk, &n);
+      sink.file_error = sink.target->write(chunk, &n);
       sink.written += static_cast<int64_t>(n);
       return !sink.file_error;
     };
@@ -180,11 +169,52 @@ MaybeError DownloadFile(const std::filesystem::path& destination, std::string_vi
     // A 2xx reply arrived: whatever happens now is final.
     if (sink.file_error) return sink.file_error;
     if (!response) return response.error();  // the body broke off
-    if (auto err = sink.file->Close()) return err;
+    if (auto err = target.close()) return err;
     if (sink.written != expected) return Error(kDownloadSizeMismatch);
     return std::nullopt;
   }
   return last_error;
+}
+
+}  // namespace
+
+std::string StatusText(long status, std::string_view status_line) {
+  // "HTTP/1.1 404 Not Found": everything after the protocol word.
+  std::string line = TrimSpace(status_line);
+  if (size_t space = line.find(' '); line.starts_with("HTTP/") && space != std::string::npos) {
+    std::string rest = TrimSpace(line.substr(space + 1));
+    if (rest.find(' ') != std::string::npos) return rest;
+  }
+  std::string out = std::to_string(status);
+  std::string_view reason = ReasonPhrase(status);
+  if (!reason.empty()) out += " " + std::string(reason);
+  return out;
+}
+
+MaybeError DownloadFile(const std::filesystem::path& destination, std::string_view url) {
+  std::unique_ptr<platform::OutputFile> file;
+  Target target{
+      .open =
+          [&]() -> MaybeError {
+            auto created = platform::OutputFile::Create(destination);
+            if (!created) return created.error();
+            file = std::move(*created);
+            return std::nullopt;
+          },
+      .write = [&](std::string_view chunk, size_t* n) { return file->Write(chunk, n); },
+      .close = [&] { return file->Close(); },
+  };
+  return DownloadInto(target, url);
+}
+
+MaybeError DownloadFile(platform::HeldFile& destination, std::string_view url) {
+  // Made before the download, written only once a reply is accepted.
+  Target target{
+      .open = [] { return MaybeError(); },
+      .write = [&](std::string_view chunk, size_t* n) { return destination.Write(chunk, n); },
+      .close = [] { return MaybeError(); },
+  };
+  return DownloadInto(target, url);
 }
 
 }  // namespace orvak::http

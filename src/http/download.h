@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/held_file.h"
 
 namespace orvak::http {
 
@@ -31,6 +32,9 @@ inline constexpr char kDownloadSizeMismatch[] =
 // - the byte count differs from the expected size: kDownloadSizeMismatch (file left as
 //   written).
 MaybeError DownloadFile(const std::filesystem::path& destination, std::string_view url);
+// The same into a file held open from before the first byte (platform/held_file.h): for a
+// program or package that will run. It is left unsealed.
+MaybeError DownloadFile(platform::HeldFile& destination, std::string_view url);
 
 // "<code> <reason>" of a status line ("HTTP/1.1 404 Not Found" -> "404 Not Found"); the
 // standard reason when the line carries none, as HTTP/2 replies do.

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <system_error>
 
+#include "core/log.h"
 #include "http/download.h"
 #include "platform/http_transport.h"
 #include "platform/paths.h"
+#include "platform/protected_folder.h"
 #include "platform/remove_tree.h"
 #include "platform/signature.h"
 
@@ -57,14 +59,28 @@ MaybeError CheckVersionText(std::string_view version) {
                "\" holds characters other than letters, digits, points, hyphens and underscores");
 }
 
-MaybeError FetchVerified(const std::string& windows_path, const std::string& url) {
-  const auto host = platform::MapPath(windows_path);
-  MaybeError err = http::DownloadFile(host, url);
-  if (!err) err = platform::VerifyFileSignature(host);
-  if (err) {
-    (void)platform::RemoveTree(host);
-  }
-  return err;
+Result<std::filesystem::path> DownloadsFolder() {
+  const auto folder = platform::MapPath(kDownloadsFolder);
+  auto mended = platform::ProtectFolder(folder);
+  if (!mended) return Fail(std::string(kDownloadsFolder) + " cannot be made private: " + mended.error().text());
+  for (const auto& line : *mended) core::LogPlain(core::kWarning, "downloads folder: " + line);
+  return folder;
+}
+
+Result<std::unique_ptr<platform::HeldFile>> NewDownload(std::string_view prefix, std::string_view suffix) {
+  auto folder = DownloadsFolder();
+  if (!folder) return std::unexpected(folder.error());
+  return platform::HeldFile::Create(*folder, prefix, suffix);
+}
+
+MaybeError FetchVerified(platform::HeldFile& file, const std::string& url) {
+  if (auto err = http::DownloadFile(file, url)) return err;
+  if (auto err = file.Seal()) return err;
+  return platform::VerifyFileSignature(file.path());
+}
+
+std::string WindowsPathOf(const platform::HeldFile& file) {
+  return std::string(kDownloadsFolder) + "\\" + file.path().filename().string();
 }
 
 }  // namespace orvak::modules

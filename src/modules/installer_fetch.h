@@ -4,12 +4,14 @@
 // checking that it is there, and fetching it so that nothing unverified stays on disk.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "http/client.h"
+#include "platform/held_file.h"
 
 namespace orvak::modules {
 
@@ -43,8 +45,22 @@ int FetchModuleConfig(const std::string& url, T& out) {
   return 0;
 }
 
-// Downloads `url` to `windows_path` and verifies its signature; a file that failed either is
-// deleted.
-MaybeError FetchVerified(const std::string& windows_path, const std::string& url);
+// Where programs and packages that will run or install are downloaded: a folder inside the
+// data folder, for SYSTEM and Administrators alone, made or repaired as the data folder is.
+inline constexpr char kDownloadsFolder[] = "C:\\ProgramData\\OrvakAgent\\downloads";
+
+// The downloads folder, made or repaired (what was mended goes to the core log), as a host path.
+Result<std::filesystem::path> DownloadsFolder();
+
+// A new held file in the downloads folder: `prefix`, sixteen random hexadecimal digits,
+// `suffix`.
+Result<std::unique_ptr<platform::HeldFile>> NewDownload(std::string_view prefix, std::string_view suffix);
+
+// Downloads `url` into `file`, seals it and verifies its signature. The file stays held: what
+// runs later is what was verified here.
+MaybeError FetchVerified(platform::HeldFile& file, const std::string& url);
+
+// The Windows path of a held download, for a command line.
+std::string WindowsPathOf(const platform::HeldFile& file);
 
 }  // namespace orvak::modules

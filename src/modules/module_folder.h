@@ -14,7 +14,9 @@ namespace orvak::modules {
 
 // Gives `windows_folder` the data folder's protection (platform/protected_folder.h): only
 // SYSTEM and Administrators can change it, and what another account owns inside is removed.
-// Returns the lines to log; the error reads "<folder> cannot be made safe to run from: ...".
+// A folder that another account owns, or whose parent below the drive's root another account
+// owns, is refused and left alone. Returns the lines to log; the error reads "<folder> cannot
+// be made safe to run from: ...".
 Result<std::vector<std::string>> SecureModuleFolder(std::string_view windows_folder);
 
 }  // namespace orvak::modules

@@ -22,6 +22,12 @@ class OutputFile {
   // all, writable by the owner; on Windows, what the folder hands down).
   static Result<std::unique_ptr<OutputFile>> Create(const std::filesystem::path& path,
                                                     const std::filesystem::path& like = {});
+  // A file that a tool will read later, made afresh: a file or link at `path` is removed as
+  // itself, never followed, and the file is then created exclusively, so nothing that someone
+  // else made or points to is ever written through. A folder in the way is an error. POSIX:
+  // mode 0600; Windows: the access list the folder hands down, others allowed to read only
+  // while it is open.
+  static Result<std::unique_ptr<OutputFile>> CreateFresh(const std::filesystem::path& path);
 
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;

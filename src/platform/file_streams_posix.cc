@@ -56,6 +56,15 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::filesystem::pa
   return std::unique_ptr<OutputFile>(new OutputFile(std::make_unique<Native>(fd), path));
 }
 
+Result<std::unique_ptr<OutputFile>> OutputFile::CreateFresh(const std::filesystem::path& path) {
+  // unlink takes a link itself away and refuses a folder.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(Describe("remove", path, errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Describe("create", path, errno));
+  ::fchmod(fd, 0600);
+  return std::unique_ptr<OutputFile>(new OutputFile(std::make_unique<Native>(fd), path));
+}
+
 OutputFile::~OutputFile() {
   if (native_->fd >= 0) ::close(native_->fd);
 }

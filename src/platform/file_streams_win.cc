@@ -49,6 +49,27 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::filesystem::pa
   return std::unique_ptr<OutputFile>(new OutputFile(std::move(native), path));
 }
 
+Result<std::unique_ptr<OutputFile>> OutputFile::CreateFresh(const std::filesystem::path& path) {
+  const std::wstring wide = WidePath(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !link) return Fail("remove " + path.string() + ": a folder is in the way");
+    // Either call removes a link itself, never what it points to; a junction or folder link
+    // goes as a folder entry.
+    if ((link && (attributes & FILE_ATTRIBUTE_DIRECTORY)) ? !::RemoveDirectoryW(wide.c_str())
+                                                          : !::DeleteFileW(wide.c_str())) {
+      return std::unexpected(Describe("remove", path));
+    }
+  }
+  OwnedHandle file(::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(Describe("create", path));
+  auto native = std::make_unique<Native>();
+  native->file = std::move(file);
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(native), path));
+}
+
 OutputFile::~OutputFile() = default;
 
 MaybeError OutputFile::Write(std::string_view data, size_t* written) {

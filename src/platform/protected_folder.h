@@ -25,4 +25,9 @@ namespace orvak::platform {
 // must then use nothing in it.
 Result<std::vector<std::string>> ProtectFolder(const std::filesystem::path& folder);
 
+// An error naming the owner when the entry at `path` (not followed) belongs to an account
+// other than SYSTEM, Administrators or this process's own: a folder someone else made first
+// is theirs to change whatever its access list says. None when nothing is there.
+MaybeError CheckOwner(const std::filesystem::path& path);
+
 }  // namespace orvak::platform

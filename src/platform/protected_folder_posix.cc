@@ -61,6 +61,16 @@ void CheckEntries(int dir, const fs::path& shown, std::vector<std::string>& foun
 
 }  // namespace
 
+MaybeError CheckOwner(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Error("cannot read the owner of " + path.string() + ": " + std::strerror(errno));
+  }
+  if (info.st_uid == ::geteuid()) return std::nullopt;
+  return Error(path.string() + " is owned by another account (uid " + std::to_string(info.st_uid) + ")");
+}
+
 Result<std::vector<std::string>> ProtectFolder(const fs::path& folder) {
   std::vector<std::string> found;
   const fs::path target = folder.lexically_normal().has_filename() ? folder.lexically_normal()

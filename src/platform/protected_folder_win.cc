@@ -137,6 +137,30 @@ void CheckEntries(const std::wstring& folder, PSECURITY_DESCRIPTOR sd, std::vect
 
 }  // namespace
 
+MaybeError CheckOwner(const fs::path& path) {
+  const std::wstring wide = fs::path(path).make_preferred().wstring();
+  OwnedHandle entry = OpenAsItself(wide, READ_CONTROL);
+  if (!entry) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return Error("cannot read the owner of " + Narrow(wide) + ": " + SystemErrorText(code));
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR held = nullptr;
+  const DWORD code =
+      ::GetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &held);
+  LocalPtr held_owner(held);
+  if (code != ERROR_SUCCESS) return Error("cannot read the owner of " + Narrow(wide) + ": " + SystemErrorText(code));
+  if (TrustedOwner(owner)) return std::nullopt;
+  std::string who = "unknown";
+  wchar_t* text = nullptr;
+  if (owner != nullptr && ::ConvertSidToStringSidW(owner, &text)) {
+    who = Narrow(text);
+    ::LocalFree(text);
+  }
+  return Error(Narrow(wide) + " is owned by another account (" + who + ")");
+}
+
 Result<std::vector<std::string>> ProtectFolder(const fs::path& folder) {
   std::vector<std::string> found;
   std::wstring target = fs::path(folder).make_preferred().wstring();

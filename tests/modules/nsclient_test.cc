@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "modules/installer_fetch.h"
 #include "modules/runner.h"
 #include "shell/execute_shell.h"
+#include "tests/modules/held_downloads.h"
 #include "tests/modules/module_log_capture.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/loopback_backend.h"
@@ -25,6 +27,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testing::BackendFixture;
 using testing::Reply;
@@ -32,11 +35,11 @@ using testing::Reply;
 const core::AgentState kState{"m-1", true, "pc", "production"};
 constexpr char kConfPath[] = "/modules/nsclient/";
 constexpr char kInstallerPath[] = "/tools/nsclient/orvakutils-64bit.exe";
-// A user's temporary folder with a space and an apostrophe in it.
+// A user's temporary folder, which the installer no longer goes to.
 constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
-// Where the module puts the installer, and its command: the folder as one PowerShell literal.
-const std::string kInstaller = std::string(kTemp) + "\\orvakutils_0.5.2.35_64bit.exe";
-const std::string kInstallCommand = "& 'C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\orvakutils_0.5.2.35_64bit.exe' -s";
+// The installer's place: a fresh name in the private downloads folder, not the temporary one.
+const std::string kInstaller = HeldDownloadPattern(R"(orvakutils_0\.5\.2\.35_64bit-)", R"(\.exe)");
+const std::string kInstall = "& '" + kInstaller + "' -s";
 constexpr char kHelperFile[] = "C:\\orvakutils\\helper\\helper.cfg";
 // A broken installation: the folder without its executable.
 constexpr char kOldIni[] = "C:\\orvakutils\\nsclient\\nsclient.ini";
@@ -128,7 +131,7 @@ class NsClientMachine {
     EXPECT_EQ(machine().ReadFile(kHelperFile), "old");
     EXPECT_EQ(machine().ReadFile(kOldIni), "old");
     EXPECT_EQ(testing::MachineRecords(machine(), "processes.json"), json::Value::array({kHelperProcess}));
-    EXPECT_FALSE(machine().Exists(kInstaller));
+    EXPECT_TRUE(NoDownloadLeft(machine()));
   }
 
  private:
@@ -146,11 +149,10 @@ TEST(NsClient, AbsentThenInstalledThenAnswering) {
 
   auto r = m.Run();
   EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
-  const std::string install = kInstallCommand;
-  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery, kStopCommand, install));
+  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery, kStopCommand, MatchesRegex(kInstall)));
   EXPECT_EQ(m.NewConfigRequests(), 1u);
   EXPECT_TRUE(m.machine().Exists(kExecutable));
-  EXPECT_FALSE(m.machine().Exists(kInstaller));
+  EXPECT_TRUE(NoDownloadLeft(m.machine()));
   EXPECT_FALSE(m.machine().Exists(kHelperFile));  // the whole utility tree went
   EXPECT_FALSE(m.machine().Exists(kOldIni));
   EXPECT_EQ(testing::MachineRecords(m.machine(), "processes.json"), json::Value::array());
@@ -158,7 +160,7 @@ TEST(NsClient, AbsentThenInstalledThenAnswering) {
   EXPECT_THAT(log.Messages(),
               ElementsAre("info: Performing a fresh installation", "info: NSClient download starting",
                           "info: Downloading from " + m.server("/tools/nsclient/orvakutils-64bit.exe"),
-                          "info: " + kInstaller, "info: NSClient download completed",
+                          MatchesRegex("info: " + kInstaller), "info: NSClient download completed",
                           "info: Removing folder C:\\orvakutils\\nsclient",
                           "info: tightened " + m.machine().Path("C:/orvakutils").string() + ": others could use it",
                           "info: NSClient installation completed"));
@@ -297,11 +299,11 @@ TEST(InstallerFetch, ArchitectureNumberAndUrl) {
 // Failures once the verified installer is in hand: the installer is removed whichever way the
 // installation ends, and the failure reaches the report as code 1 with its text.
 TEST(NsClient, FailuresWithTheInstallerInHand) {
-  const std::string install = kInstallCommand;
+  const auto install = MatchesRegex(kInstall);
   struct Case {
     std::string name;
     std::function<void(NsClientMachine&)> arrange;
-    std::vector<std::string> commands;
+    std::vector<::testing::Matcher<std::string>> commands;
     std::vector<::testing::Matcher<std::string>> error;
     std::vector<std::chrono::milliseconds> waits;
   };
@@ -321,7 +323,7 @@ TEST(NsClient, FailuresWithTheInstallerInHand) {
       {"an installer that fails",
        [](NsClientMachine& m) { m.ServeInstaller(m.Signed(testing::NsClientSetupPayload("0.5.2.35", true))); },
        {kArchitectureQuery, kVersionQuery, kStopCommand, install},
-       {HasSubstr("error 1603"), EndsWith(": " + install)},
+       {HasSubstr("error 1603"), MatchesRegex(".*: " + kInstall)},
        {std::chrono::seconds(30)}},
   };
   for (const auto& c : cases) {
@@ -333,11 +335,35 @@ TEST(NsClient, FailuresWithTheInstallerInHand) {
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_THAT(r.ErrMessage, ::testing::AllOfArray(c.error));
     EXPECT_LE(r.ErrMessage.size(), backend::kReportErrorBytes);
-    EXPECT_EQ(m.Commands(), c.commands);
+    EXPECT_THAT(m.Commands(), ::testing::ElementsAreArray(c.commands));
     EXPECT_EQ(m.Waits(), c.waits);
-    EXPECT_FALSE(m.machine().Exists(kInstaller));
+    EXPECT_TRUE(NoDownloadLeft(m.machine()));
     EXPECT_FALSE(m.machine().Exists(kExecutable));
     EXPECT_EQ(log.Messages().back(), "info: NSClient installation completed");
+  }
+}
+
+// What another account can try on the installer: a file or link at the name it once had in
+// the temporary folder is never run nor written through; the installer swapped for another
+// file after its check, or rewritten in place, is refused before it runs.
+TEST(NsClient, AnInstallerOthersCouldReachNeverRuns) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "swapped");
+    NsClientMachine m;
+    const auto outside = m.machine().root() / "outside.exe";
+    std::ofstream(outside) << "someone else's";
+    const auto planted = m.machine().Path(std::string(kTemp) + "\\orvakutils_0.5.2.35_64bit.exe");
+    std::filesystem::create_directories(planted.parent_path());
+    std::filesystem::create_symlink(outside, planted);
+    SwapAfterCheck swap(m.machine(), in_place);
+    auto r = m.Run();
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_THAT(r.ErrMessage, HasSubstr(in_place ? "changed after it was checked" : "is no longer the file that was checked"));
+    EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery, kStopCommand));
+    EXPECT_FALSE(m.machine().Exists(kExecutable));
+    EXPECT_TRUE(NoDownloadLeft(m.machine()));
+    std::ifstream read(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "someone else's");
   }
 }
 
@@ -354,7 +380,7 @@ TEST(NsClient, ATimedOutVersionQueryWithoutTheExecutableInstalls) {
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(m.NewConfigRequests(), 1u);
   EXPECT_TRUE(m.machine().Exists(kExecutable));
-  EXPECT_FALSE(m.machine().Exists(kInstaller));
+  EXPECT_TRUE(NoDownloadLeft(m.machine()));
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "base/digest.h"
 #include "modules/registry.h"
 #include "modules/runner.h"
 #include "platform/program_search.h"
+#include "tests/modules/held_downloads.h"
 #include "tests/modules/module_log_capture.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/loopback_backend.h"
@@ -112,7 +114,7 @@ TEST(SystemMonitor, OneMachineThroughItsLifecycle) {
   EXPECT_EQ(m.Calls(), std::vector<std::string>{kInstall});
   EXPECT_EQ(m.Images(), std::vector<std::string>{"sysmon64 13.33"});
   EXPECT_EQ(m.Read(kSysmonExecutable), v13);
-  EXPECT_FALSE(m.Exists(kSysmonDownloadSideFile));
+  EXPECT_TRUE(NoDownloadLeft(m.machine()));
   EXPECT_EQ(m.Read(kSysmonConfigFile), m.xml());
   EXPECT_EQ(m.Sysmon()["Installed"], true);
   EXPECT_EQ(m.Sysmon()["ConfigHash"], Sha256Hex(m.xml()));
@@ -147,7 +149,7 @@ TEST(SystemMonitor, OneMachineThroughItsLifecycle) {
                                                   "from repo, Sysmon won't be installed: signature of "));
   EXPECT_EQ(m.Calls(), std::vector<std::string>{kDump});
   EXPECT_EQ(m.Read(kSysmonExecutable), v14);
-  EXPECT_FALSE(m.Exists(kSysmonDownloadSideFile));
+  EXPECT_TRUE(NoDownloadLeft(m.machine()));
   EXPECT_EQ(m.Sysmon(), sysmon);
 
   // With a good build served, the wrong version is uninstalled by itself and replaced.
@@ -229,7 +231,7 @@ TEST(SystemMonitor, ARefusedDownloadLeavesNothingRunnable) {
     EXPECT_THAT(r.ErrMessage, ::testing::StartsWith("error downloading Sysmon64.exe from repo, Sysmon won't be installed: "));
     EXPECT_THAT(r.ErrMessage, HasSubstr(c.reason));
     EXPECT_FALSE(m.Exists(kSysmonExecutable));
-    EXPECT_FALSE(m.Exists(kSysmonDownloadSideFile));
+    EXPECT_TRUE(NoDownloadLeft(m.machine()));
     EXPECT_FALSE(platform::SearchProgram(kSysmonCommand).has_value());
     EXPECT_TRUE(m.Calls().empty());
     EXPECT_FALSE(m.Exists(kSysmonConfigFile));
@@ -366,7 +368,7 @@ TEST(SystemMonitor, FailingCommandsHaveTheirCodes) {
     EXPECT_THAT(r.ErrMessage, c.error);
     EXPECT_EQ(m.Calls(), c.calls);
     EXPECT_THAT(log.Messages(), Contains(c.logged));
-    EXPECT_FALSE(m.Exists(kSysmonDownloadSideFile));
+    EXPECT_TRUE(NoDownloadLeft(m.machine()));
   }
 }
 
@@ -394,6 +396,38 @@ TEST(SystemMonitor, TheDumpIsReadAsUtf16) {
     EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
     EXPECT_EQ(m.Calls(), (std::vector<std::string>{kDump, kDump}));
     EXPECT_EQ(log.Messages().back(), "info: No new Sysmon conf available");
+  }
+}
+
+// The build changed by someone else after its check: put in place from the held file itself,
+// a swapped name never reaches it, and a rewrite of its bytes is refused. The configuration is
+// made afresh: a link planted at its name is never written through.
+TEST(SystemMonitor, ABuildChangedAfterItsCheckNeverRuns) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "swapped");
+    SysmonMachine m;
+    const std::string v13 = m.SignedSysmon("13.33");
+    m.Serve(v13);
+    const auto outside = m.machine().root() / "outside.xml";
+    std::ofstream(outside) << "someone else's";
+    std::filesystem::create_symlink(outside, m.machine().Path(kSysmonConfigFile));
+    SwapAfterCheck swap(m.machine(), in_place);
+    auto r = m.Run(true);
+    if (in_place) {
+      EXPECT_EQ(r.ExitCode, 9);
+      EXPECT_THAT(r.ErrMessage, HasSubstr("changed after it was checked"));
+      EXPECT_TRUE(m.Calls().empty());
+      EXPECT_FALSE(m.Exists(kSysmonExecutable));
+    } else {
+      EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+      EXPECT_EQ(m.Read(kSysmonExecutable), v13);
+      EXPECT_EQ(m.Images(), std::vector<std::string>{"sysmon64 13.33"});
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(m.machine().Path(kSysmonConfigFile))));
+      EXPECT_EQ(m.Read(kSysmonConfigFile), m.xml());
+    }
+    EXPECT_TRUE(NoDownloadLeft(m.machine()));
+    std::ifstream read(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "someone else's");
   }
 }
 

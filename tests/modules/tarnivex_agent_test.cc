@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "modules/tarnivex_agent/td_agent.h"
 #include "modules/tarnivex_agent/vondo.h"
 #include "platform/services.h"
+#include "tests/modules/held_downloads.h"
 #include "tests/modules/module_log_capture.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/loopback_backend.h"
@@ -35,6 +37,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::BackendFixture;
@@ -191,13 +194,16 @@ TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
   EXPECT_THAT(fetches[2].Header("User-Agent"), ::testing::EndsWith("; (windows,amd64)"));
   auto commands = m.Commands();
   ASSERT_EQ(commands.size(), 6u);
-  auto temp = m.List(kTemp);
+  // The package and the installer's working folder in the private downloads folder, not in
+  // the temporary one.
+  EXPECT_TRUE(m.List(kTemp).empty());
+  auto temp = m.List(kDownloadsFolder);
   ASSERT_EQ(temp.size(), 1u);
   ASSERT_THAT(temp[0], StartsWith("td-deploy-temp"));
-  const std::string quoted_dir = std::string(kQuotedTemp) + "\\" + temp[0];
   // The log path carries its own double quotes: Start-Process joins the items with spaces.
-  EXPECT_EQ(commands[0], "Start-Process " + quoted_dir + "/td-agent.msi' -ArgumentList '/quiet','/L*v','\"" +
-                             quoted_dir.substr(1) + "/td-install.log\"' -Wait");
+  EXPECT_THAT(commands[0], MatchesRegex("Start-Process '" + HeldDownloadPattern("td-agent-", R"(\.msi)") +
+                                        R"(' -ArgumentList '/quiet','/L\*v','"C:\\ProgramData\\OrvakAgent\\downloads\\)" +
+                                        temp[0] + R"(/td-install\.log"' -Wait)"));
   EXPECT_THAT(std::vector(commands.begin() + 1, commands.end()),
               ElementsAre(kRegisterServiceCommand, kServiceOptionsCommand, kRestart, kAutoStartCommand, kStartCommand));
   EXPECT_EQ(m.Read(kTdAgentLiveConfig), kTdConf);
@@ -207,7 +213,7 @@ TEST(TarnivexAgent, OneMachineThroughItsWholeLife) {
   EXPECT_EQ(service["FluentdOpt"], "-c C:/opt/td-agent/etc/td-agent/td-agent.conf -o C:/opt/td-agent/td-agent.log");
   EXPECT_EQ(m.Products()[0]["Name"], "Td-agent v4.0.1");
   // The installer is gone after its attempt, its log stays; no update folder is left.
-  EXPECT_EQ(m.List(std::string(kTemp) + "\\" + temp[0]), std::vector<std::string>{"td-install.log"});
+  EXPECT_EQ(m.List(std::string(kDownloadsFolder) + "\\" + temp[0]), std::vector<std::string>{"td-install.log"});
   EXPECT_EQ(m.List("C:/opt/td-agent"), (std::vector<std::string>{"embedded", "etc"}));
   EXPECT_THAT(log.Messages(), Contains("info: installation completed, going for first update"));
   for (const auto& record : log.Records()) EXPECT_EQ(record.value("machine_id", ""), "00042");
@@ -520,9 +526,9 @@ TEST(TarnivexAgent, InstallerThatCannotBeFetchedOrVerifiedAbortsBeforeInstalling
     EXPECT_TRUE(m.Waits().empty());
     EXPECT_THAT(log.Messages().back(), StartsWith("panic: Error acquiring signed td-agent: signature of "));
     EXPECT_TRUE(m.Commands().empty());
-    auto temp = m.List(kTemp);
+    auto temp = m.List(kDownloadsFolder);
     ASSERT_EQ(temp.size(), 1u);
-    EXPECT_TRUE(m.List(std::string(kTemp) + "\\" + temp[0]).empty());
+    EXPECT_TRUE(m.List(std::string(kDownloadsFolder) + "\\" + temp[0]).empty());
   }
 }
 
@@ -993,7 +999,108 @@ TEST(TarnivexAgent, UninstallRemovesTdAgentWithItsOldFolder) {
               ElementsAre("info: Vondo ModuleUninstall called", "info: Starting TdAgent uninstallation",
                           "info: TdAgent service stopped and deleted successfully", "info: Starting ruby.exe kill",
                           "info: Uninstalling Td-agent through wmic",
-                          "info: Removing opt folder", "warning: TarnivEX-Vondo is not installed"));
+                          "info: Removing opt folder",
+                          // Closed to others before the delete, as the installer left them open.
+                          AllOf(StartsWith("info: tightened "), EndsWith("/C/opt/td-agent: others could use it")),
+                          AllOf(StartsWith("info: tightened "), EndsWith("/C/opt/td-agent.old: others could use it")),
+                          "warning: TarnivEX-Vondo is not installed"));
+}
+
+// A folder under C:\ that another account owns (td-agent's, or the C:\opt above it, made
+// first by a user) is never run from nor deleted: the update fails the module with the
+// reason, and uninstall leaves the folder where it is.
+TEST(TarnivexAgent, ATdAgentFolderAnotherAccountOwnsIsNeitherRunFromNorDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  for (const std::string folder : {"C:/opt", "C:/opt/td-agent"}) {
+    SCOPED_TRACE(folder);
+    LogShipMachine m;
+    InstallTdAgentThroughTheModule(m);
+    ModuleLogCapture log(TarnivexAgentLogger());
+    const auto host = m.machine().Path(folder);
+    ASSERT_EQ(::chown(host.c_str(), 4242, 4242), 0);
+    const std::string reason = "C:/opt/td-agent cannot be made safe to run from: " + host.string() +
+                               " is owned by another account (uid 4242)";
+    m.SendTdAgent(kTdConf + "# changed\n");
+    auto r = m.Run(true);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.ErrMessage, reason);
+    EXPECT_TRUE(m.Commands().empty());
+    EXPECT_EQ(m.Read(kTdAgentLiveConfig), kTdConf);
+    EXPECT_EQ(log.Messages().back(), "error: " + reason);
+
+    r = m.Run(false);
+    EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+    EXPECT_TRUE(m.Exists(kTdAgentLiveConfig));
+    const auto messages = log.Messages();
+    const auto removing = std::find(messages.begin(), messages.end(), "info: Removing opt folder");
+    ASSERT_NE(removing, messages.end());
+    ASSERT_NE(removing + 1, messages.end());
+    EXPECT_EQ(*(removing + 1), "error: " + reason);
+  }
+}
+
+// A user made the folder before the package ran: the installation stops before the launcher
+// in it runs.
+TEST(TarnivexAgent, AFreshInstallationIntoAFolderAUserMadeStopsBeforeItsLauncher) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  LogShipMachine m;
+  const auto host = m.machine().Path("C:/opt/td-agent");
+  std::filesystem::create_directories(host);
+  ASSERT_EQ(::chown(host.c_str(), 4242, 4242), 0);
+  m.ServeTdAgent(m.Signed(testing::TdAgentPackagePayload("4.0.1")));
+  m.SendTdAgent(kTdConf);
+  ModuleLogCapture log(TarnivexAgentLogger());
+  auto r = m.Run(true);
+  EXPECT_EQ(r.ExitCode, 3);
+  auto commands = m.Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_THAT(commands[0], StartsWith("Start-Process"));
+  EXPECT_EQ(log.Messages().back(), "panic: C:/opt/td-agent cannot be made safe to run from: " + host.string() +
+                                       " is owned by another account (uid 4242)");
+}
+
+// Downloads changed by someone else after their check: td-agent's package is refused before
+// it runs; the component's build is put in place from the held file itself, so a swapped name
+// never reaches it, and a rewrite of its bytes is refused.
+TEST(TarnivexAgent, DownloadsChangedAfterTheirCheckNeverRun) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "swapped");
+    const std::string why = in_place ? "changed after it was checked" : "is no longer the file that was checked";
+    {
+      LogShipMachine m;
+      ModuleLogCapture log(TarnivexAgentLogger());
+      m.ServeTdAgent(m.Signed(testing::TdAgentPackagePayload("4.0.1")));
+      m.SendTdAgent(kTdConf);
+      SwapAfterCheck swap(m.machine(), in_place);
+      auto r = m.Run(true);
+      EXPECT_EQ(r.ExitCode, 3);
+      EXPECT_TRUE(m.Commands().empty());
+      EXPECT_THAT(log.Messages().back(), AllOf(StartsWith("panic: Error acquiring signed td-agent: "), HasSubstr(why)));
+      EXPECT_TRUE(m.Products().empty());
+      auto left = m.List(kDownloadsFolder);
+      ASSERT_EQ(left.size(), 1u);  // the installer's working folder, empty
+      EXPECT_TRUE(m.List(std::string(kDownloadsFolder) + "\\" + left[0]).empty());
+    }
+    {
+      LogShipMachine m;
+      const std::string v1 = m.Signed(testing::VondoImagePayload("1.0"));
+      m.ServeVondo(v1);
+      m.SendVondo(kVondoConf);
+      SwapAfterCheck swap(m.machine(), in_place);
+      auto r = m.Run(true);
+      if (in_place) {
+        EXPECT_EQ(r.ExitCode, 9);
+        EXPECT_THAT(r.ErrMessage, HasSubstr(why));
+        EXPECT_TRUE(m.Calls().empty());
+        EXPECT_TRUE(m.List(kVondoFolder).empty());
+      } else {
+        EXPECT_EQ(r.ExitCode, 0) << r.ErrMessage;
+        EXPECT_EQ(m.Read(kVondoExecutable), v1);
+        EXPECT_THAT(m.Calls(), ElementsAre("vondo 1.0: install"));
+      }
+      EXPECT_TRUE(NoDownloadLeft(m.machine()));
+    }
+  }
 }
 
 }  // namespace

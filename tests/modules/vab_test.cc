@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "base/wait.h"
 #include "modules/runner.h"
+#include "tests/modules/held_downloads.h"
 #include "tests/modules/module_log_capture.h"
 #include "tests/support/backend_fixture.h"
 #include "tests/support/loopback_backend.h"
@@ -22,6 +24,7 @@ using namespace vab;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testing::BackendFixture;
 using testing::Reply;
@@ -34,6 +37,9 @@ constexpr char kTemp[] = "C:\\Users\\Jo O'Doe\\AppData\\Local\\Temp";
 const std::string kPackage = std::string(kTemp) + "\\qexsetup_3.1_64bit.exe";
 const std::string kMsiCommand =
     "Start-Process \"msiexec\" -ArgumentList '/i \"C:\\Users\\Jo O''Doe\\AppData\\Local\\Temp\\qexsetup_3.1_64bit.exe\"' -Wait";
+// The package itself goes to a fresh name in the private downloads folder.
+const std::string kHeldPackage = HeldDownloadPattern(R"(qexsetup_3\.1_64bit-)", R"(\.exe)");
+const std::string kHeldMsi = "Start-Process \"msiexec\" -ArgumentList '/i \"" + kHeldPackage + "\"' -Wait";
 constexpr char kExecutable[] = "C:\\QEXData\\QEXClientService\\QEXClient.exe";
 // Values that a template would have read as group references, and XML specials.
 constexpr char kIdrs[] = "a$1&<b$$";
@@ -157,10 +163,10 @@ TEST(Vab, FreshInstallationThenInstalled) {
   EXPECT_EQ(r.ErrMessage, "fresh installation performed");
   const std::string msi = kMsiCommand;
   EXPECT_EQ(MsiCommand(kPackage), msi);
-  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery, msi, kScript1, kScript2,
-                                        kScript3, kScript4, kStartModeCommand));
+  EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery, MatchesRegex(kHeldMsi),
+                                        kScript1, kScript2, kScript3, kScript4, kStartModeCommand));
   EXPECT_EQ(testing::InstalledProducts(m.machine())[0].value("Name", ""), "QEX-Client");
-  EXPECT_FALSE(m.machine().Exists(kPackage));
+  EXPECT_TRUE(NoDownloadLeft(m.machine()));
   EXPECT_THAT(m.Waits(), ElementsAre(std::chrono::seconds(10), std::chrono::seconds(5)));
   // The values as they are, escaped: both files stay well-formed.
   EXPECT_EQ(m.machine().ReadFile(kClientXml),
@@ -264,7 +270,7 @@ TEST(Vab, EachFailingStepHasItsCode) {
        "error check presence of chk. HTTP status code is: 404 from url:"},
       // A name longer than any file name can be.
       {12, [](VabMachine& m) { m.SetConfig(m.server("/tools/qex/qexsetup-{{arch}}.msi"), std::string(300, 'v')); },
-       "cannot delete "},
+       "create "},
       {13, [](VabMachine& m) { m.ServePackage(testing::TamperImage(m.Signed(testing::MsiPackagePayload("Q", "1")))); },
        "signature of "},
       {13, [](VabMachine& m) { m.SetConfig(m.server("/tools/qex/qexsetup-{{arch}}.msi"), "3.1 -x"); }, "latest version"},
@@ -330,21 +336,21 @@ TEST(Vab, EachFailingInstallationStepHasItsCode) {
 
 TEST(Vab, APackageThatCannotBeDeletedAtTheEndHasItsCode) {
   VabMachine m;
-  const auto temp = m.machine().Path(kTemp);
-  // During the wait before the clean-up the temporary folder becomes a link to itself,
+  const auto downloads = m.machine().Path(kDownloadsFolder);
+  // During the wait before the clean-up the downloads folder becomes a link to itself,
   // which no path below it can pass.
   Sleeper previous = SetSleeper([&](std::chrono::milliseconds wait) {
     if (wait != std::chrono::seconds(5)) return;
-    std::filesystem::rename(temp, temp.string() + ".aside");
-    std::filesystem::create_directory_symlink(temp.filename(), temp);
+    std::filesystem::rename(downloads, downloads.string() + ".aside");
+    std::filesystem::create_directory_symlink(downloads.filename(), downloads);
   });
   auto r = m.Run();
   SetSleeper(previous);
-  std::filesystem::remove(temp);
-  std::filesystem::rename(temp.string() + ".aside", temp);
+  std::filesystem::remove(downloads);
+  std::filesystem::rename(downloads.string() + ".aside", downloads);
   EXPECT_EQ(r.ExitCode, 22);
-  EXPECT_THAT(r.ErrMessage, StartsWith("cannot delete " + kPackage));
-  EXPECT_TRUE(m.machine().Exists(kPackage));
+  EXPECT_THAT(r.ErrMessage, MatchesRegex("cannot delete " + kHeldPackage + ": .*"));
+  EXPECT_FALSE(NoDownloadLeft(m.machine()));
 }
 
 TEST(Vab, EditConfLeavesAFileWithoutAMatchAsItWas) {
@@ -394,7 +400,7 @@ TEST(Vab, TheModuleLogOfAFailingScript) {
         "info: Performing a fresh installation",
         "info: QEX Client download starting",
         "info: Downloading from " + m.server(kPackagePath),
-        "info: " + kPackage,
+        MatchesRegex("info: " + kHeldPackage),
         "info: VAB download completed",
         "info: Running msi install",
         "info: msi install output: ",
@@ -415,6 +421,30 @@ TEST(Vab, TheModuleLogOfAFailingScript) {
     }
     expected.push_back("info: QEX Client installation completed");
     EXPECT_THAT(log.Messages(), ::testing::ElementsAreArray(expected));
+  }
+}
+
+// What another account can try on the package: a file or link at the name it once had in the
+// temporary folder is never installed nor written through; the package swapped for another
+// file after its check, or rewritten in place, is refused before Windows Installer sees it.
+TEST(Vab, APackageOthersCouldReachIsNeverInstalled) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "swapped");
+    VabMachine m;
+    const auto outside = m.machine().root() / "outside.msi";
+    std::ofstream(outside) << "someone else's";
+    const auto planted = m.machine().Path(kPackage);
+    std::filesystem::create_directories(planted.parent_path());
+    std::filesystem::create_symlink(outside, planted);
+    SwapAfterCheck swap(m.machine(), in_place);
+    auto r = m.Run();
+    EXPECT_EQ(r.ExitCode, 13);
+    EXPECT_THAT(r.ErrMessage, HasSubstr(in_place ? "changed after it was checked" : "is no longer the file that was checked"));
+    EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery));
+    EXPECT_EQ(testing::InstalledProducts(m.machine()), json::Value::array());
+    EXPECT_TRUE(NoDownloadLeft(m.machine()));
+    std::ifstream read(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "someone else's");
   }
 }
 

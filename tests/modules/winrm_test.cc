@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "modules/registry.h"
 #include "modules/runner.h"
@@ -55,7 +59,7 @@ TEST(WinRM, EveryRoadOfTheScriptAndItsCode) {
     std::string firewall = "[]";        // machine/firewall.json
     std::string failures = "{}";        // machine/failures.json
     std::chrono::milliseconds timeout = kWinRMScriptTimeout;
-    enum { kNormal, kNoFolder, kUnwritable, kOldScript } machine = kNormal;
+    enum { kNormal, kNoFolder, kUnwritable, kOldScript, kPlantedLink } machine = kNormal;
     int64_t code;
     std::string output;  // the script's output line, or the start of the error for code 6
   } cases[] = {
@@ -93,6 +97,8 @@ TEST(WinRM, EveryRoadOfTheScriptAndItsCode) {
        "failed to execute powershell script. err: Enable-PSRemoting : Access is denied."},
       {"time-out", "{}", "[]", "{}", std::chrono::milliseconds(300), Case::kNormal, 6,
        "failed to execute powershell script. err: Shell command command '" + kCommand + "' timed out"},
+      {"a link planted at the script's name, never written through", "{" + kListener + "}", kAnyRule, "{}",
+       kWinRMScriptTimeout, Case::kPlantedLink, 0, "WINRMREADY,PC-7,OK - " + kQuickconfig + " - \r\n"},
       {"no folder for the script", "{}", "[]", "{}", kWinRMScriptTimeout, Case::kNoFolder, 4, "can't open powershell temp file"},
       {"script cannot be written", "{}", "[]", "{}", kWinRMScriptTimeout, Case::kUnwritable, 5,
        "can't write on powershell temp file"},
@@ -109,12 +115,33 @@ TEST(WinRM, EveryRoadOfTheScriptAndItsCode) {
     const auto script = machine.Path(kWinRMScriptFile);
     std::filesystem::create_directories(script.parent_path());
     if (c.machine == Case::kNoFolder) std::filesystem::remove_all(script.parent_path());
-    if (c.machine == Case::kUnwritable) std::filesystem::create_symlink("/dev/full", script);
+    const auto outside = machine.root() / "outside.ps1";
+    if (c.machine == Case::kPlantedLink) {
+      std::ofstream(outside) << "Write-Output 'WINRMREADY planted'\n";
+      std::filesystem::create_symlink(outside, script);
+    }
+    // A file size limit cuts the script short, as a full disk would.
+    rlimit previous_limit{};
+    getrlimit(RLIMIT_FSIZE, &previous_limit);
+    if (c.machine == Case::kUnwritable) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = previous_limit;
+      limit.rlim_cur = 16;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (c.machine == Case::kOldScript) machine.WriteFile(kWinRMScriptFile, "Write-Output 'an older script, longer than nothing'\n");
     testing::RealPowerShell shell(machine);
     ModuleLogCapture log(WinRMLogger());
 
     auto result = WinRMInit("", kState, c.timeout);
+    if (c.machine == Case::kUnwritable) {
+      setrlimit(RLIMIT_FSIZE, &previous_limit);
+      std::signal(SIGXFSZ, SIG_DFL);
+    }
+    if (c.machine == Case::kPlantedLink) {
+      std::ifstream read(outside);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "Write-Output 'WINRMREADY planted'\n");
+    }
 
     EXPECT_EQ(result.exit_code, c.code);
     EXPECT_EQ(result.error.has_value(), c.code != 0);

@@ -561,13 +561,15 @@ int TdAgentPackage(const std::string& version, const std::vector<std::string>& a
   }
   std::filesystem::create_directories(HostPath("C:/opt/td-agent/etc/td-agent"));
   std::filesystem::create_directories(HostPath("C:/opt/td-agent/embedded/bin"));
-  // Its launcher is this program again, under the name fluentd.
+  // Its launcher is this program again, under the name fluentd: a copy, as an installer
+  // writes its files (a link would be removed when the folder is closed to others).
   const auto launcher = HostPath("C:/opt/td-agent/embedded/bin/fluentd");
   std::error_code ec;
   std::filesystem::remove(launcher, ec);
   auto self = orvak::platform::ExecutablePath();
   if (!self) return Err("td-agent: " + self.error().text() + "\r\n", 1603);
-  std::filesystem::create_symlink(*self, launcher);
+  std::filesystem::copy_file(*self, launcher, ec);
+  if (ec) return Err("td-agent: " + ec.message() + "\r\n", 1603);
   return RegisterProduct("Td-agent v" + version, version);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/command_line.h"
 #include "platform/file_streams.h"
 #include "platform/files.h"
+#include "platform/held_file.h"
 #include "platform/installed_products.h"
 #include "platform/local_time.h"
 #include "platform/network_interfaces.h"
@@ -631,6 +632,100 @@ TEST(WinProtectFolder, AccessListReadBackLeavesOthersOut) {
       }
     }
   }
+}
+
+// A held download refuses every other open that would write, replace or delete it, while
+// others may still read it; the program in it still starts. Only after it is let go does
+// its name go.
+TEST(WinHeldFile, OthersCanReadButNeitherWriteNorDeleteWhileItIsHeld) {
+  TempDir dir;
+  const std::string image = Slurp(Child());
+  auto held = HeldFile::Create(dir.path(), "child-", ".exe");
+  ASSERT_TRUE(held) << held.error().text();
+  const fs::path path = (*held)->path();
+  auto refused = [&](DWORD access, DWORD share) {
+    HANDLE other = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(other);
+    return false;
+  };
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // While it is written, and once it is sealed.
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "being written");
+    if (sealed) {
+      ASSERT_EQ((*held)->Write(image), std::nullopt);
+      ASSERT_EQ((*held)->Seal(), std::nullopt);
+    }
+    EXPECT_TRUE(refused(GENERIC_WRITE, kShareAll));
+    EXPECT_TRUE(refused(DELETE, kShareAll));
+    EXPECT_FALSE(::DeleteFileW(path.c_str()));
+    EXPECT_FALSE(::MoveFileExW(path.c_str(), (dir.path() / "moved.exe").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(refused(GENERIC_READ, kShareAll));
+  }
+  EXPECT_EQ((*held)->Check(), std::nullopt);
+  EXPECT_EQ(Slurp(path), image);
+  auto ran = RunProcess({.program = path.string(), .args = {"exit", "7"}});
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exit_code, 7);
+
+  EXPECT_EQ((*held)->Remove(), std::nullopt);
+  EXPECT_EQ(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A file at the name is never opened: CREATE_NEW fails on it. A file link there is never
+// written through: Windows fails the call; Wine replaces the link by the new file, and what
+// it pointed to stays as it was either way.
+TEST(WinHeldFile, AnExistingNameIsNeverOpenedNorALinkWrittenThrough) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside.txt", planted = dir.path() / "planted.exe";
+  std::ofstream(outside) << "someone else's";
+  std::ofstream(planted) << "planted";
+  auto held = HeldFile::CreateAt(planted);
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().text().find("create "), std::string::npos) << held.error().text();
+  EXPECT_EQ(Slurp(planted), "planted");
+
+  const fs::path link = dir.path() / "link.exe";
+  if (!::CreateSymbolicLinkW(link.c_str(), outside.c_str(), 0x2)) {
+    GTEST_SKIP() << "this machine makes no file links (error " << ::GetLastError() << ")";
+  }
+  held = HeldFile::CreateAt(link);
+  if (held) {
+    ASSERT_EQ((*held)->Write("written"), std::nullopt);
+    EXPECT_FALSE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(Slurp(link), "written");
+  }
+  EXPECT_EQ(Slurp(outside), "someone else's");
+}
+
+// A file a tool reads later: a file or file link at its name goes as itself, a folder there
+// is an error; what a link pointed to is never written.
+TEST(WinFiles, FreshFilesNeverWriteThroughWhatWasThere) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside.txt", script = dir.path() / "script.ps1";
+  std::ofstream(outside) << "someone else's";
+  std::vector<std::string> planted = {"nothing", "a file"};
+  if (::CreateSymbolicLinkW((dir.path() / "probe").c_str(), outside.c_str(), 0x2)) {
+    fs::remove(dir.path() / "probe");
+    planted.push_back("a link");
+  }
+  for (const auto& what : planted) {
+    SCOPED_TRACE(what);
+    if (what == "a file") std::ofstream(script) << "Start-Process calc";
+    if (what == "a link") ASSERT_TRUE(::CreateSymbolicLinkW(script.c_str(), outside.c_str(), 0x2));
+    auto file = OutputFile::CreateFresh(script);
+    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_EQ((*file)->Write("Write-Output ok"), std::nullopt);
+    ASSERT_EQ((*file)->Close(), std::nullopt);
+    EXPECT_FALSE(::GetFileAttributesW(script.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(Slurp(script), "Write-Output ok");
+    EXPECT_EQ(Slurp(outside), "someone else's");
+    fs::remove(script);
+  }
+  fs::create_directories(script / "inner");
+  EXPECT_FALSE(OutputFile::CreateFresh(script));
+  EXPECT_TRUE(fs::is_directory(script / "inner"));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "modules/module_folder.h"
 #include "modules/nsclient/log.h"
 #include "modules/semver_converter.h"
-#include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/remove_tree.h"
@@ -55,13 +54,15 @@ MaybeError DoFreshInstallation(const std::string& architecture, const std::strin
 
   if (auto presence = CheckPresence(url); presence.error) return presence.error;
   if (auto err = CheckVersionText(latest_version)) return err;
-  const std::string installer =
-      platform::TempDirectory() + "\\orvakutils_" + latest_version + "_" + *number + "bit.exe";
-  Log(4, installer);
+  // Held from its first byte until the installer ended, in a folder only administrators can
+  // change: what runs is what was verified.
+  auto installer = NewDownload("orvakutils_" + latest_version + "_" + *number + "bit-", ".exe");
+  if (!installer) return installer.error();
+  const std::string installer_path = WindowsPathOf(**installer);
+  Log(4, installer_path);
 
   // The installer is in hand and verified before the old installation is touched.
-  RemoveTree(installer);
-  if (auto err = FetchVerified(installer, url)) return err;
+  if (auto err = FetchVerified(**installer, url)) return err;
   Log(4, "NSClient download completed");
 
   if (platform::PathExists(platform::MapPath(kInstallFolder))) {
@@ -70,13 +71,13 @@ MaybeError DoFreshInstallation(const std::string& architecture, const std::strin
     RemoveTree(kUtilsFolder);
   }
   if (auto stopped = shell::ExecuteShell(kStopCommand, timing.stop); stopped.err) {
-    RemoveTree(installer);
     return Error("error stopping old orvakutils process - " + stopped.err->text());
   }
 
-  auto ran = shell::ExecuteShell(InstallerCommand(installer), timing.installer);
+  if (auto err = (*installer)->Check()) return err;
+  auto ran = shell::ExecuteShell(InstallerCommand(installer_path), timing.installer);
   SleepFor(timing.after_installer);
-  RemoveTree(installer);
+  (void)(*installer)->Remove();
   if (ran.err) return ran.err;
   // The agent's service runs as SYSTEM from the folder the installer made.
   auto secured = SecureModuleFolder(kUtilsFolder);

@@ -13,14 +13,13 @@
 #include "base/zlib_text.h"
 #include "core/certificate.h"
 #include "core/settings.h"
-#include "http/download.h"
+#include "modules/installer_fetch.h"
 #include "modules/system_monitor/log.h"
-#include "platform/file_moves.h"
 #include "platform/file_streams.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/program_search.h"
-#include "platform/signature.h"
+#include "platform/held_file.h"
 
 namespace orvak::modules {
 namespace system_monitor {
@@ -62,8 +61,10 @@ CommandResult RunSysmon(std::vector<std::string> args) {
   return {result->out, std::nullopt};
 }
 
+// Made afresh: `sysmon64 -i`/`-c` reads it as SYSTEM, so nothing planted at its name is ever
+// written through or kept.
 MaybeError WriteConfig(const std::string& conf, const std::string& create_prefix, const std::string& write_prefix) {
-  auto file = platform::OutputFile::Create(platform::MapPath(kSysmonConfigFile));
+  auto file = platform::OutputFile::CreateFresh(platform::MapPath(kSysmonConfigFile));
   if (!file) return Error(create_prefix + file.error().text());
   if (auto err = (*file)->Write(conf)) return Error(write_prefix + err->text());
   if (auto err = (*file)->Close()) return Error(write_prefix + err->text());
@@ -75,34 +76,31 @@ std::string DownloadFailure(const std::string& why) {
          ", Sysmon won't be installed: " + why;
 }
 
-// Downloads the executable to the side file and checks its signature; a refused or broken
-// download is deleted, so nothing unverified stays on the machine.
-MaybeError FetchVerifiedExecutable() {
-  const auto side = platform::MapPath(kSysmonDownloadSideFile);
-  auto refuse = [&](const std::string& why) {
-    (void)platform::RemoveFile(side);
-    return Error(DownloadFailure(why));
-  };
-  if (auto err = http::DownloadFile(side, core::GetSettings().repository_base_url + kSysmonRepositoryPath)) {
-    return refuse(err->text());
+using Held = std::unique_ptr<platform::HeldFile>;
+
+// Downloads the executable into the private downloads folder and checks its signature; it
+// stays held until it is placed. A refused or broken download is removed, so nothing
+// unverified stays on the machine.
+Result<Held> FetchVerifiedExecutable() {
+  auto held = NewDownload("Sysmon64-", ".exe");
+  if (!held) return Fail(DownloadFailure(held.error().text()));
+  if (auto err = FetchVerified(**held, core::GetSettings().repository_base_url + kSysmonRepositoryPath)) {
+    return Fail(DownloadFailure(err->text()));
   }
-  if (auto err = platform::VerifyFileSignature(side)) return refuse(err->text());
-  return std::nullopt;
+  return held;
 }
 
-// Moves the verified side file onto the executable's place.
-MaybeError PlaceExecutable() {
-  const auto side = platform::MapPath(kSysmonDownloadSideFile);
-  if (auto err = platform::MoveFileReplacing(side, platform::MapPath(kSysmonExecutable))) {
-    (void)platform::RemoveFile(side);
-    return Error(DownloadFailure(err->text()));
-  }
+// Writes the verified bytes, read through the held file, onto the executable's place.
+MaybeError PlaceExecutable(platform::HeldFile& held) {
+  auto err = held.CopyTo(platform::MapPath(kSysmonExecutable));
+  (void)held.Remove();
+  if (err) return Error(DownloadFailure(err->text()));
   return std::nullopt;
 }
 
 // Install steps after a verified download: place it, write the configuration, install.
-MaybeError InstallFetched(const std::string& conf, const std::string& id) {
-  if (auto err = PlaceExecutable()) return err;
+MaybeError InstallFetched(platform::HeldFile& held, const std::string& conf, const std::string& id) {
+  if (auto err = PlaceExecutable(held)) return err;
   if (auto err = WriteConfig(conf, "error creating Sysmon conf file: ", "error writing sysmon conf: ")) return err;
   auto installed = RunSysmon({"-accepteula", "-i", kSysmonConfigFile});
   if (installed.error) {
@@ -154,8 +152,9 @@ InstallationState CheckSysmonInstallation(const std::string& id) {
 
 MaybeError InstallSysmon(const std::string& conf, const std::string& id) {
   Log(4, "Installing sysmon", id);
-  if (auto err = FetchVerifiedExecutable()) return err;
-  return InstallFetched(conf, id);
+  auto held = FetchVerifiedExecutable();
+  if (!held) return held.error();
+  return InstallFetched(**held, conf, id);
 }
 
 MaybeError RestoreCorrectVersion(const std::string& conf, const std::string& id) {
@@ -166,14 +165,12 @@ MaybeError RestoreCorrectVersion(const std::string& conf, const std::string& id)
     return Error(text);
   };
   // The new executable first: without it the running monitor stays.
-  if (auto err = FetchVerifiedExecutable()) return reinstall_failed(*err);
+  auto held = FetchVerifiedExecutable();
+  if (!held) return reinstall_failed(held.error());
   Log(4, "Uninstalling sysmon to update the version", id);
-  if (RunSysmon({"-u"}).error) {
-    (void)platform::RemoveFile(platform::MapPath(kSysmonDownloadSideFile));
-    return Error("error uninstalling Sysmon for updated installation");
-  }
+  if (RunSysmon({"-u"}).error) return Error("error uninstalling Sysmon for updated installation");
   Log(4, "Installing sysmon", id);
-  if (auto err = InstallFetched(conf, id)) return reinstall_failed(*err);
+  if (auto err = InstallFetched(**held, conf, id)) return reinstall_failed(*err);
   Log(4, "Sysmon correctly restored at the correct version", id);
   return std::nullopt;
 }

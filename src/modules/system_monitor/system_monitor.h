@@ -9,9 +9,6 @@ namespace orvak::modules {
 
 inline constexpr char kSysmonCommand[] = "sysmon64";
 inline constexpr char kSysmonExecutable[] = "C:\\Windows\\Sysmon64.exe";
-// Where a download waits for its signature check: off the search path, so that nothing
-// unverified can be started as `sysmon64`.
-inline constexpr char kSysmonDownloadSideFile[] = "C:\\Windows\\Sysmon64.exe.download";
 inline constexpr char kSysmonRepositoryPath[] = "/linux/sec/TarnivexAgent_pub/Sysmon64.exe";
 inline constexpr char kSysmonConfigFile[] = "C:\\ProgramData\\OrvakAgent\\sysmonconfig-modular.xml";
 inline constexpr char kSysmonRequiredVersion[] = "13.33";

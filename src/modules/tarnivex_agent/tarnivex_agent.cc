@@ -130,6 +130,10 @@ ModuleResult ApplyTdAgent(const std::string& conf, const std::string& id) {
   if (fresh) {
     if (auto err = InstallTdAgent(id)) return {err, 1};
     Log(4, "installation completed, going for first update", id, false);
+  } else if (auto err = SecureTdAgentFolder(id, false)) {
+    // The update works in the folder and restarts the service that runs from it.
+    Log(2, err->text(), id, false);
+    return {err, 1};
   }
   if (auto err = UpdateTdAgent(conf, id)) return {err, 1};
   Log(4, "update completed", id, false);

@@ -7,10 +7,13 @@
 #include "base/wait.h"
 #include "core/file_digest.h"
 #include "core/settings.h"
+#include "modules/installer_fetch.h"
+#include "modules/module_folder.h"
 #include "modules/tarnivex_agent/log.h"
 #include "platform/directories.h"
 #include "platform/file_moves.h"
 #include "platform/file_streams.h"
+#include "platform/files.h"
 #include "platform/http_transport.h"
 #include "platform/installed_products.h"
 #include "platform/paths.h"
@@ -125,7 +128,11 @@ bool IsTdAgentInstalled() {
 }
 
 MaybeError InstallTdAgent(const std::string& id) {
-  auto directory = platform::MakeUniqueDirectory(platform::TempDirectory(), "td-deploy-temp");
+  // Beside the package in the private downloads folder, not in the system's temporary folder,
+  // where other accounts may create files.
+  auto downloads = DownloadsFolder();
+  auto directory = downloads ? platform::MakeUniqueDirectory(kDownloadsFolder, "td-deploy-temp")
+                             : Result<std::string>(std::unexpected(downloads.error()));
   if (!directory) {
     Log(2, "Error creating temp dir", id, true);
     return directory.error();
@@ -134,27 +141,45 @@ MaybeError InstallTdAgent(const std::string& id) {
   return std::nullopt;
 }
 
+MaybeError SecureTdAgentFolder(const std::string& id, bool pause) {
+  if (!platform::PathExists(platform::MapPath(kTdAgentRoot))) return std::nullopt;
+  auto secured = SecureModuleFolder(kTdAgentRoot);
+  if (!secured) return secured.error();
+  for (const auto& line : *secured) Log(4, line, id, pause);
+  return std::nullopt;
+}
+
 void SetupTreasure(const std::string& directory, const std::string& id) {
   Log(4, "Acquiring new TD-Agent signed installer and config", id, true);
-  const std::string installer = directory + "/td-agent.msi";
-  const auto installer_file = platform::MapPath(installer);
-  MaybeError acquired = DownloadFile(installer_file, core::GetSettings().repository_base_url + kTdAgentInstallerPath);
-  if (!acquired) acquired = platform::VerifyFileSignature(installer_file);
+  // Held from its first byte until the installer ended: what runs is what was verified.
+  auto installer = NewDownload("td-agent-", ".msi");
+  MaybeError acquired;
+  if (!installer) {
+    acquired = installer.error();
+  } else {
+    acquired = DownloadFile(**installer, core::GetSettings().repository_base_url + kTdAgentInstallerPath);
+    if (!acquired) acquired = (*installer)->Seal();
+    if (!acquired) acquired = platform::VerifyFileSignature((*installer)->path());
+    if (!acquired) acquired = (*installer)->Check();
+  }
   if (acquired) {
     // Nothing unverified stays where it could be run.
-    (void)platform::RemoveFile(installer_file);
+    if (installer) (void)(*installer)->Remove();
     Log(0, "Error acquiring signed td-agent: " + acquired->text(), id, true);
   }
 
   Log(4, "Starting installation process of td-agent", id, true);
-  auto installed = shell::ExecuteShell(InstallerCommand(installer, directory), kInstallerTimeout);
+  auto installed = shell::ExecuteShell(InstallerCommand(WindowsPathOf(**installer), directory), kInstallerTimeout);
   // The package is of no use after its attempt; its log stays for the operator.
-  (void)platform::RemoveFile(installer_file);
+  (void)(*installer)->Remove();
   Log(4, "Install STDOUT: " + installed.stdout_text, id, true);
   // Text on the error stream fails these steps too: the session returns it as the command's
   // error, the only failure signal a launcher has, and a registration that complained must
   // not lead on to a service that cannot run.
   if (installed.err) Log(0, "Error starting td-agent installation", id, true);
+
+  // The service's launcher runs as SYSTEM from the folder the installer made.
+  if (auto err = SecureTdAgentFolder(id, true)) Log(0, err->text(), id, true);
 
   Log(4, "Creating service paths", id, true);
   auto config = platform::OutputFile::Create(platform::MapPath(kTdAgentLiveConfig));
@@ -231,11 +256,24 @@ void TdAgentUninstall(const std::string& id) {
   (void)RunTool("schtasks", {"/delete", "/tn", kTdAgentUpdateTask, "/f"});
 
   Log(4, "Removing opt folder", id, false);
-  (void)platform::RemoveTree(platform::MapPath(kTdAgentRoot));
-  (void)platform::RemoveTree(platform::MapPath(kTdAgentOldRoot));
+  // A folder under C:\ may have been made, or be changed, by another account: closed to
+  // others before the delete, left alone when another account owns it.
+  for (const char* folder : {kTdAgentRoot, kTdAgentOldRoot}) {
+    if (!platform::PathExists(platform::MapPath(folder))) continue;
+    auto secured = SecureModuleFolder(folder);
+    if (!secured) {
+      Log(2, secured.error().text(), id, false);
+      continue;
+    }
+    for (const auto& line : *secured) Log(4, line, id, false);
+    (void)platform::RemoveTree(platform::MapPath(folder));
+  }
 }
 
-MaybeError DownloadFile(const std::filesystem::path& destination, const std::string& url) {
+namespace {
+
+// The body of the last attempt that got one, whatever its status; else the last failure.
+Result<std::string> FetchBody(const std::string& url) {
   std::string last_error;
   for (int attempt = 1; attempt <= kTdDownloadAttempts; ++attempt) {
     if (auto err = platform::CheckRequestUrl(url)) {
@@ -245,18 +283,21 @@ MaybeError DownloadFile(const std::filesystem::path& destination, const std::str
       request.url = url;
       request.headers.emplace_back("User-Agent", UserAgent());
       auto response = platform::PerformHttp(request);
-      if (response) {
-        // Whatever came back is the file; its status is not examined.
-        auto file = platform::OutputFile::Create(destination);
-        if (!file) return file.error();
-        if (auto err = (*file)->Write(response->body)) return err;
-        return (*file)->Close();
-      }
+      // Whatever came back is the file; its status is not examined.
+      if (response) return std::move(response->body);
       last_error = response.error().text();
     }
     if (attempt < kTdDownloadAttempts) SleepFor(kDownloadRetryWait);
   }
-  return Error(last_error);
+  return Fail(last_error);
+}
+
+}  // namespace
+
+MaybeError DownloadFile(platform::HeldFile& destination, const std::string& url) {
+  auto body = FetchBody(url);
+  if (!body) return body.error();
+  return destination.Write(*body);
 }
 
 }  // namespace orvak::modules::tarnivex_agent

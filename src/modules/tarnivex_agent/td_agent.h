@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/held_file.h"
 
 namespace orvak::modules::tarnivex_agent {
 
@@ -53,6 +54,11 @@ void TdAgentUninstall(const std::string& id);
 
 // The module's own download: one GET per attempt, any status saved, 17 attempts 30 s apart.
 inline constexpr int kTdDownloadAttempts = 17;
-MaybeError DownloadFile(const std::filesystem::path& destination, const std::string& url);
+// Into a held download (platform/held_file.h), left unsealed.
+MaybeError DownloadFile(platform::HeldFile& destination, const std::string& url);
+
+// Closes C:\opt\td-agent, when it exists, to all but SYSTEM and Administrators
+// (SecureModuleFolder); its lines go to the module log. An error when another account owns it.
+MaybeError SecureTdAgentFolder(const std::string& id, bool pause);
 
 }  // namespace orvak::modules::tarnivex_agent

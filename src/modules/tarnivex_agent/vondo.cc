@@ -8,6 +8,7 @@
 #include "core/file_digest.h"
 #include "core/settings.h"
 #include "http/download.h"
+#include "modules/installer_fetch.h"
 #include "modules/tarnivex_agent/log.h"
 #include "platform/directories.h"
 #include "platform/file_moves.h"
@@ -43,18 +44,27 @@ MaybeError WriteConf(const std::string& conf) {
   return (*file)->Close();
 }
 
-// Digest and signature of a downloaded build; refused files are deleted.
-MaybeError VerifyBuild(const fs::path& executable, const fs::path& digest, const std::string& id) {
+// Seal, digest and signature of a downloaded build; refused files are deleted.
+MaybeError VerifyBuild(platform::HeldFile& executable, const fs::path& digest, const std::string& id) {
   auto refuse = [&](Error error) -> MaybeError {
-    (void)platform::RemoveFile(executable);
+    (void)executable.Remove();
     (void)platform::RemoveFile(digest);
     return error;
   };
-  auto compared = IsEqualShaAndExe(digest, executable, id);
+  if (auto err = executable.Seal()) return refuse(*err);
+  auto compared = IsEqualShaAndExe(digest, executable.path(), id);
   if (compared.error) return refuse(*compared.error);
   if (!compared.equal) return refuse(Error(kVondoChecksumMismatch));
-  if (auto err = platform::VerifyFileSignature(executable)) return refuse(*err);
+  if (auto err = platform::VerifyFileSignature(executable.path())) return refuse(*err);
   return std::nullopt;
+}
+
+// A new build is downloaded into the private downloads folder and held there until its
+// verified bytes are written to the program folder.
+Result<std::unique_ptr<platform::HeldFile>> NewBuildFile(const std::string& id) {
+  auto held = NewDownload("TarnivEX-Vondo-", ".exe");
+  if (!held) Log(2, "Error during downloading vondo installer: " + held.error().text(), id, false);
+  return held;
 }
 
 // Removes the update's working directory whichever way the update ends.
@@ -95,7 +105,7 @@ VondoStatus IsVondoCorrectlyInstalled(const std::string& id) {
   return {std::nullopt, kVondoStopped};
 }
 
-MaybeError DownloadVondoFile(const fs::path& executable, const fs::path& digest, const std::string& id) {
+MaybeError DownloadVondoFile(platform::HeldFile& executable, const fs::path& digest, const std::string& id) {
   Log(4, "Downloading vondo installer", id, false);
   if (auto err = http::DownloadFile(executable, RepositoryUrl())) {
     Log(2, "Error during downloading vondo installer: " + err->text(), id, false);
@@ -128,22 +138,22 @@ MaybeError InstallVondo(const std::string& conf, const std::string& id) {
     Log(2, "Error during Vondo folder creation: " + ec.message(), id, false);
     return Error(ec.message());
   }
-  // Fetched beside their places, moved in only once verified.
+  // Fetched aside, put in place only once verified.
   fs::path executable = Host(kVondoExecutable), digest = Host(kVondoDigestFile);
-  fs::path side_executable = executable, side_digest = digest;
-  side_executable += ".download";
+  fs::path side_digest = digest;
   side_digest += ".download";
-  if (auto err = DownloadVondoFile(side_executable, side_digest, id)) {
-    (void)platform::RemoveFile(side_executable);
+  auto held = NewBuildFile(id);
+  if (!held) return held.error();
+  if (auto err = DownloadVondoFile(**held, side_digest, id)) {
     (void)platform::RemoveFile(side_digest);
     return err;
   }
-  if (auto err = VerifyBuild(side_executable, side_digest, id)) return err;
-  if (auto err = platform::MoveFileReplacing(side_executable, executable)) {
-    (void)platform::RemoveFile(side_executable);
+  if (auto err = VerifyBuild(**held, side_digest, id)) return err;
+  if (auto err = (*held)->CopyTo(executable)) {
     (void)platform::RemoveFile(side_digest);
     return err;
   }
+  (void)(*held)->Remove();
   if (auto err = platform::MoveFileReplacing(side_digest, digest)) (void)platform::RemoveFile(side_digest);
 
   if (auto err = WriteConf(conf)) return err;
@@ -203,10 +213,11 @@ MaybeError UpdateVondo(const std::string& id) {
   Log(4, "Vondo is not at the latest version", id, false);
 
   // The new build first, verified, while the old one keeps running.
-  const fs::path new_executable = work / "TarnivEX-Vondo-signed.exe";
+  auto held = NewBuildFile(id);
+  if (!held) return held.error();
   const fs::path new_digest = work / "new.sha256";
-  if (auto err = DownloadVondoFile(new_executable, new_digest, id)) return err;
-  if (auto err = VerifyBuild(new_executable, new_digest, id)) return err;
+  if (auto err = DownloadVondoFile(**held, new_digest, id)) return err;
+  if (auto err = VerifyBuild(**held, new_digest, id)) return err;
 
   if (auto err = RunVerb("stop")) {
     Log(2, "Error during Vondo stop", id, false);
@@ -227,10 +238,11 @@ MaybeError UpdateVondo(const std::string& id) {
     (void)RunVerb("start");
     return err;
   }
-  if (auto err = platform::MoveFileReplacing(new_executable, executable)) {
+  if (auto err = (*held)->CopyTo(executable)) {
     roll_back();
     return err;
   }
+  (void)(*held)->Remove();
   (void)platform::MoveFileReplacing(new_digest, digest);
   if (auto err = RunVerb("start")) {
     Log(2, "Error during Vondo starting", id, false);

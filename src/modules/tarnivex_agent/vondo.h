@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/held_file.h"
 
 namespace orvak::modules::tarnivex_agent {
 
@@ -37,8 +38,9 @@ MaybeError UpdateVondoConf(const std::string& conf, const std::string& id);
 // executable back and starts it.
 MaybeError UpdateVondo(const std::string& id);
 
-// Downloads the repository's executable and digest file to the given host paths.
-MaybeError DownloadVondoFile(const std::filesystem::path& executable, const std::filesystem::path& digest,
+// Downloads the repository's executable into the held file (left unsealed) and its digest
+// file to the given host path.
+MaybeError DownloadVondoFile(platform::HeldFile& executable, const std::filesystem::path& digest,
                              const std::string& id);
 
 struct Comparison {

@@ -11,10 +11,8 @@
 #include "modules/installer_fetch.h"
 #include "modules/module_folder.h"
 #include "modules/vab/log.h"
-#include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/remove_tree.h"
 #include "shell/execute_shell.h"
 
 namespace orvak::modules {
@@ -24,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ErrorText(const MaybeError& err) { return err ? err->text() : ""; }
-
-MaybeError RemoveTree(const std::string& windows_path) {
-  if (auto err = platform::RemoveTree(platform::MapPath(windows_path))) {
-    return Error("cannot delete " + windows_path + ": " + err->text());
-  }
-  return std::nullopt;
-}
 
 enum class ErrorLine { kAfterOutput, kBeforeOutput };
 
@@ -108,14 +99,18 @@ ModuleResult DoFreshInstallation(const std::string& architecture, const std::str
 
   if (auto presence = CheckPresence(url); presence.error) return {presence.error, presence.replied ? 11 : 10};
   if (auto err = CheckVersionText(latest_version)) return {err, 13};
-  const std::string package = platform::TempDirectory() + "\\qexsetup_" + latest_version + "_" + *number + "bit.exe";
-  Log(4, package);
-  if (auto err = RemoveTree(package)) return {err, 12};
-  if (auto err = FetchVerified(package, url)) return {err, 13};
+  // Held from its first byte until the clean-up, in a folder only administrators can change:
+  // what Windows Installer runs is what was verified.
+  auto package = NewDownload("qexsetup_" + latest_version + "_" + *number + "bit-", ".exe");
+  if (!package) return {package.error(), 12};
+  const std::string package_path = WindowsPathOf(**package);
+  Log(4, package_path);
+  if (auto err = FetchVerified(**package, url)) return {err, 13};
   Log(4, "VAB download completed");
   Log(4, "Running msi install");
 
-  auto msi = shell::ExecuteShell(MsiCommand(package), timing.msi);
+  if (auto err = (*package)->Check()) return {err, 13};
+  auto msi = shell::ExecuteShell(MsiCommand(package_path), timing.msi);
   Log(4, "msi install output: " + msi.stdout_text);
   if (msi.err) {
     Log(2, msi.err->text());
@@ -151,7 +146,7 @@ ModuleResult DoFreshInstallation(const std::string& architecture, const std::str
   if (auto r = RunScript(kStartModeCommand, timing.start_mode); r.err) return {ScriptFailure(kStartModeCommand, r), 21};
 
   SleepFor(timing.before_cleanup);
-  if (auto err = RemoveTree(package)) return {err, 22};
+  if (auto err = (*package)->Remove()) return {Error("cannot delete " + package_path + ": " + err->text()), 22};
   return {Error(kFreshInstallationPerformed), 0};
 }
 

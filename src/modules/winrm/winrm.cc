@@ -24,7 +24,9 @@ struct RemoveOnExit {
 ModuleResult WinRMInit(const std::string&, const core::AgentState&, std::chrono::milliseconds timeout) {
   RemoveOnExit cleanup{platform::MapPath(kWinRMScriptFile)};
 
-  auto file = platform::OutputFile::Create(cleanup.path);
+  // Made afresh: PowerShell runs it as SYSTEM, so nothing planted at its name is ever written
+  // through or kept.
+  auto file = platform::OutputFile::CreateFresh(cleanup.path);
   if (!file) {
     winrm::Log(2, file.error().text());
     return {Error("can't open powershell temp file"), 4};
