@@ -53,7 +53,8 @@ std::string UserAgent() {
 
 // Runs a tool to its end; a start failure or a non-zero status is an error.
 MaybeError RunTool(const std::string& program, std::vector<std::string> args) {
-  auto result = platform::RunProcess({.program = program, .args = std::move(args), .hidden = true});
+  auto result =
+      platform::RunProcess({.program = program, .args = std::move(args), .hidden = true, .system_environment = true});
   if (!result) return result.error();
   if (result->exit_code != 0) return Error("exit status " + std::to_string(result->exit_code));
   return std::nullopt;
@@ -87,7 +88,10 @@ void UninstallTdAgentProduct(const std::string& id) {
     Log(4, "wmic is not available: uninstalling " + product.name + " through msiexec /x " + product.product_code, id,
         false);
     auto result = platform::RunProcess(
-        {.program = "msiexec", .args = {"/x", product.product_code, "/qn", "/norestart"}, .hidden = true});
+        {.program = "msiexec",
+         .args = {"/x", product.product_code, "/qn", "/norestart"},
+         .hidden = true,
+         .system_environment = true});
     if (!result) {
       Log(2, "Error during Td-agent uninstallation: " + result.error().text(), id, false);
     } else if (result->exit_code != 0 && result->exit_code != kMsiSuccessRestartRequired) {
