@@ -39,7 +39,8 @@ struct Counts {
 };
 
 Result<Counts> Count() {
-  auto services = platform::QueryWmi("Win32_Service", {"Name", "PathName", "State", "StartMode"}, kServiceCondition);
+  auto services = platform::QueryWmi("Win32_Service", {"Name", "PathName", "State", "StartMode"},
+                                     platform::WqlCondition{.property = "Name", .value = kTdAgentService});
   if (!services) return std::unexpected(services.error());
   auto products = platform::FindInstalledProducts(kProductNamePattern);
   if (!products) return std::unexpected(products.error());

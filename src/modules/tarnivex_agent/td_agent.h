@@ -25,7 +25,6 @@ inline constexpr char kRestartCommand[] = "Restart-Service fluentdwinsvc";
 inline constexpr char kKillServiceCommand[] =
     "taskkill /F /PID $(Get-WmiObject -Class Win32_Service -Filter \"Name LIKE 'fluentdwinsvc'\" | Select-Object "
     "-ExpandProperty ProcessId)";
-inline constexpr char kServiceCondition[] = "WHERE Name = 'fluentdwinsvc'";
 // The product's name as the health check and the uninstall match it (LIKE patterns).
 inline constexpr char kProductNamePattern[] = "Td-agent%";
 inline constexpr char kUninstallNamePattern[] = "%Td-agent%";
