@@ -48,7 +48,8 @@ Result<std::filesystem::path> SearchProgram(std::string_view program);
 // names) and the current folder is System32. A name that the child looks up itself (PowerShell
 // running a text's `wmic` or `sc.exe`, a batch file's tools) then never comes from an inherited
 // current folder or from a PATH entry that a user can write. On the POSIX stand-in the
-// machine's bin folder comes first on PATH and is the current folder.
+// machine's bin folder comes first on PATH and is the current folder, and the host's system
+// folders (/usr/bin, /bin), on which the machine's tools run, come last.
 struct ChildEnvironment {
   std::vector<std::string> variables;  // "NAME=value"
   std::filesystem::path current_folder;

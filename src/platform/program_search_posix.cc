@@ -50,6 +50,9 @@ Result<ChildEnvironment> SystemEnvironment() {
   for (const char* folder : kSystemSearchFolders) {
     path += ":" + MapPath(*folder ? std::string("C:\\Windows\\") + folder : "C:\\Windows").string();
   }
+  // The host's own system folders last: the machine's tools are host scripts and programs
+  // that run on them, as Windows' tools run on System32.
+  path += ":/usr/bin:/bin";
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string_view(*entry).starts_with("PATH=")) continue;
     env.variables.emplace_back(*entry);

@@ -93,7 +93,8 @@ TEST(RunProcess, ATimeOutOrALeftoverHoldingThePipeEndsTheWholeGroup) {
 }
 
 // A tool that looks programs up itself sees only the system folders (the machine's bin folder
-// first) and works in the system folder; the rest of the environment is this process's.
+// first, the host's own last) and works in the system folder; the rest of the environment is
+// this process's.
 TEST(RunProcess, SystemEnvironmentNamesOnlyTheSystemFolders) {
   testing::SimMachine m;
   const auto bin = m.MachineDir() / "bin";
@@ -106,7 +107,7 @@ TEST(RunProcess, SystemEnvironmentNamesOnlyTheSystemFolders) {
   ASSERT_TRUE(r) << r.error().text();
   const std::string windows = (m.root() / "C" / "Windows").string();
   EXPECT_EQ(r->out, bin.string() + ":" + windows + "/System32:" + windows + "/System32/wbem:" + windows +
-                        "/System32/WindowsPowerShell/v1.0:" + windows + "\n" + bin.string() + "\nkept\n");
+                        "/System32/WindowsPowerShell/v1.0:" + windows + ":/usr/bin:/bin\n" + bin.string() + "\nkept\n");
 }
 
 }  // namespace

@@ -25,11 +25,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr auto kInstallerTimeout = seconds(200);
-constexpr auto kRegistrationTimeout = seconds(65);
 constexpr auto kServiceReadyWait = seconds(65);
-constexpr auto kStartTimeout = seconds(65);
-constexpr auto kRestartTimeout = seconds(30);
 constexpr auto kDownloadRetryWait = seconds(30);
 
 struct Counts {
@@ -129,17 +125,17 @@ bool IsTdAgentInstalled() {
   return counts && (counts->services == 1 || counts->products == 1);
 }
 
-MaybeError InstallTdAgent(const std::string& id) {
+MaybeError InstallTdAgent(const std::string& id, const ShellTimeouts& timeouts) {
   auto directory = platform::MakeUniqueDirectory(platform::TempDirectory(), "td-deploy-temp");
   if (!directory) {
     Log(2, "Error creating temp dir", id, true);
     return directory.error();
   }
-  SetupTreasure(*directory, id);
+  SetupTreasure(*directory, id, timeouts);
   return std::nullopt;
 }
 
-void SetupTreasure(const std::string& directory, const std::string& id) {
+void SetupTreasure(const std::string& directory, const std::string& id, const ShellTimeouts& timeouts) {
   Log(4, "Acquiring new TD-Agent signed installer and config", id, true);
   const std::string installer = directory + "/td-agent.msi";
   const auto installer_file = platform::MapPath(installer);
@@ -152,7 +148,7 @@ void SetupTreasure(const std::string& directory, const std::string& id) {
   }
 
   Log(4, "Starting installation process of td-agent", id, true);
-  auto installed = shell::ExecuteShell(InstallerCommand(installer, directory), kInstallerTimeout);
+  auto installed = shell::ExecuteShell(InstallerCommand(installer, directory), timeouts.installer);
   // The package is of no use after its attempt; its log stays for the operator.
   (void)platform::RemoveFile(installer_file);
   Log(4, "Install STDOUT: " + installed.stdout_text, id, true);
@@ -166,14 +162,14 @@ void SetupTreasure(const std::string& directory, const std::string& id) {
   if (!config) Log(0, "Error creating empty startup config", id, true);
 
   Log(4, "Creating Windows SVCs", id, true);
-  auto registered = shell::ExecuteShell(kRegisterServiceCommand, kRegistrationTimeout);
+  auto registered = shell::ExecuteShell(kRegisterServiceCommand, timeouts.registration);
   Log(4, "Win SVC creation stdout: " + registered.stdout_text, id, true);
   if (registered.err) Log(0, "Error installing td-agent svc", id, true);
 
   Log(4, "Waiting for services to be ready", id, true);
   SleepFor(kServiceReadyWait);
 
-  auto configured = shell::ExecuteShell(kServiceOptionsCommand, kRegistrationTimeout);
+  auto configured = shell::ExecuteShell(kServiceOptionsCommand, timeouts.registration);
   Log(4, "Win SVC config stdout: " + configured.stdout_text, id, true);
   if (configured.err) Log(0, "Error setting up td-agent svc", id, true);
 
@@ -182,15 +178,15 @@ void SetupTreasure(const std::string& directory, const std::string& id) {
   (void)(*config)->Close();
 }
 
-void StartTreasure(const std::string& id) {
+void StartTreasure(const std::string& id, const ShellTimeouts& timeouts) {
   Log(4, "Starting td-agent service", id, true);
-  auto automatic = shell::ExecuteShell(kAutoStartCommand, kStartTimeout);
+  auto automatic = shell::ExecuteShell(kAutoStartCommand, timeouts.start);
   Log(4, "Start fluentd SVC stdout: " + automatic.stdout_text, id, true);
   if (!automatic.rvalue) {
     Log(2, "Error setting automatic startup of the td-agent service", id, true);
     Log(0, automatic.err ? automatic.err->text() : "", id, true);
   }
-  auto started = shell::ExecuteShell(kStartCommand, kStartTimeout);
+  auto started = shell::ExecuteShell(kStartCommand, timeouts.start);
   Log(4, started.stdout_text, id, true);
   if (!started.rvalue) {
     Log(2, "Error starting td-agent service", id, true);
@@ -199,22 +195,22 @@ void StartTreasure(const std::string& id) {
   Log(4, "All good starting td-agent service", id, true);
 }
 
-void TestAndReload(const std::filesystem::path& new_file, const std::string& id) {
+void TestAndReload(const std::filesystem::path& new_file, const std::string& id, const ShellTimeouts& timeouts) {
   if (auto err = platform::MoveFileReplacing(new_file, platform::MapPath(kTdAgentLiveConfig))) {
     Log(2, err->text(), id, false);
     Log(0, "Cannot update local config", id, false);
   }
   Log(4, "Restarting Fluent Service", id, false);
-  if (!shell::ExecuteShell(kRestartCommand, kRestartTimeout).err) return;
+  if (!shell::ExecuteShell(kRestartCommand, timeouts.restart).err) return;
 
   Log(2, "Restart not succesful! Killing WINSVC PID", id, false);
-  auto killed = shell::ExecuteShell(kKillServiceCommand, kRestartTimeout);
+  auto killed = shell::ExecuteShell(kKillServiceCommand, timeouts.restart);
   if (killed.err) {
     Log(2, "Kill service pid stdout: " + killed.stdout_text, id, false);
     Log(0, "Error killing WINSVC PID", id, false);
   }
   Log(2, "Restarting fluentwinsvc with new config after kill", id, false);
-  auto restarted = shell::ExecuteShell(kRestartCommand, kRestartTimeout);
+  auto restarted = shell::ExecuteShell(kRestartCommand, timeouts.restart);
   if (restarted.err) {
     Log(2, "Service restart stdout: " + restarted.stdout_text, id, false);
     Log(0, "Error restarting fluentwinsvc even after kill!", id, false);
