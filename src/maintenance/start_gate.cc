@@ -42,7 +42,8 @@ std::string StatusText(int status) {
 
 MaybeError CheckStart(const std::filesystem::path& image, std::chrono::milliseconds limit) {
   auto started = platform::PipeProcess::Start(
-      platform::ProcessSpec{.program = image.string(), .args = {"-version"}, .hidden = true});
+      platform::ProcessSpec{
+          .program = image.string(), .args = {"-version"}, .hidden = true, .system_environment = true});
   if (!started) return Error("it cannot be started: " + started.error().text());
   platform::PipeProcess& child = **started;
   child.CloseInput();

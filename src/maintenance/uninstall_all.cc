@@ -43,7 +43,8 @@ void AgentSelfDestruction(const core::AgentState& state) {
 
   // A tool that cannot be started leaves the output empty, which reads as a failure below.
   std::string output;
-  if (auto result = platform::RunProcess({.program = kTaskTool, .args = TaskRemovalArguments()})) {
+  if (auto result =
+          platform::RunProcess({.program = kTaskTool, .args = TaskRemovalArguments(), .system_environment = true})) {
     output = result->out + result->err;
   }
   std::string lowered = output;
@@ -61,7 +62,8 @@ void AgentSelfDestruction(const core::AgentState& state) {
 
   // The running executable and files this process holds cannot be deleted by it; the
   // deleter does that once the process has ended.
-  auto started = platform::StartDetached({.program = kDeleterTool, .args = DelayedDeleterArguments(), .hidden = true});
+  auto started = platform::StartDetached(
+      {.program = kDeleterTool, .args = DelayedDeleterArguments(), .hidden = true, .system_environment = true});
   if (!started) {
     core::Log(core::kPanic, "Panic while running StartDetached: " + started.error().text(), kCoreModule, state);
   } else if (!started->left_job) {

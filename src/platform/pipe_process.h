@@ -12,11 +12,12 @@ namespace orvak::platform {
 enum class OutputStream { kStdout, kStderr };
 
 // A child process whose standard input, output and error are pipes owned by this object,
-// for conversations with long-lived tools (a PowerShell session). Nothing here stops the
-// child: it ends when it decides to, typically once its input is closed.
+// for conversations with long-lived tools (a PowerShell session). The child and whatever it
+// starts run as one group (a process group on POSIX, a job object on Windows), which Kill ends
+// as a whole; otherwise the child ends when it decides to, typically once its input is closed.
 //
 // Threading: Write/CloseInput from one thread; each output stream may be read by its own
-// thread at the same time. Wait must not overlap any other call.
+// thread at the same time. Wait must not overlap any other call but Kill.
 class PipeProcess {
  public:
   // Starts `spec.program` (resolved as RunProcess does) with `spec.args`. `spec.input` is
@@ -44,8 +45,10 @@ class PipeProcess {
   // was killed). Closes the input first so that the child can see its end.
   Result<int> Wait();
 
-  // Ends the child at once (a start that overran its time). Call it before Wait, from the
-  // thread that will call Wait; without effect once the child was waited for.
+  // Ends the child and every process of its group at once (a start or a command that overran
+  // its time); their ends of the pipes close with them, so that blocked reads end. Safe from
+  // any thread at any time while this object lives; without effect once the child was waited
+  // for.
   void Kill();
 
   struct Handles;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/posix_fd.h"
@@ -16,7 +17,8 @@
 namespace orvak::platform {
 
 struct PipeProcess::Handles {
-  pid_t pid = -1;
+  pid_t pid = -1;  // also the id of its process group
+  std::mutex reaping;  // Kill against the reaping in Wait
   bool reaped = false;
   int in_fd = -1;
   int out_fd = -1;
@@ -39,6 +41,8 @@ PipeProcess::PipeProcess(std::unique_ptr<Handles> handles) : handles_(std::move(
 Result<std::unique_ptr<PipeProcess>> PipeProcess::Start(const ProcessSpec& spec) {
   auto plan = PlanLaunch(spec.program, spec.args);
   if (!plan) return std::unexpected(plan.error());
+  auto env = EnvironmentFor(spec);
+  if (!env) return std::unexpected(env.error());
 
   int fds[6] = {-1, -1, -1, -1, -1, -1};  // in r/w, out r/w, err r/w
   for (int i = 0; i < 3; ++i) {
@@ -49,7 +53,8 @@ Result<std::unique_ptr<PipeProcess>> PipeProcess::Start(const ProcessSpec& spec)
     }
   }
 
-  auto pid = SpawnChild(*plan, SpawnStreams{fds[0], fds[3], fds[5]});
+  auto pid = SpawnChild(*plan, SpawnStreams{fds[0], fds[3], fds[5]}, /*detached=*/false, /*own_group=*/true,
+                        *env ? &**env : nullptr);
   CloseFd(fds[0]);
   CloseFd(fds[3]);
   CloseFd(fds[5]);
@@ -101,6 +106,13 @@ Result<std::string> PipeProcess::Read(OutputStream stream) {
 Result<int> PipeProcess::Wait() {
   CloseInput();
   if (handles_->reaped) return Fail("wait: process already waited for");
+  // Waits for the end without reaping: until it is reaped, the pid and with it the group's id
+  // stay taken, so that a Kill meanwhile can never reach processes that are not ours.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(handles_->pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return Fail(Errno("wait", errno));
+  }
+  std::lock_guard lock(handles_->reaping);
   auto code = WaitChild(handles_->pid);
   if (!code) return std::unexpected(code.error());
   handles_->reaped = true;
@@ -108,7 +120,8 @@ Result<int> PipeProcess::Wait() {
 }
 
 void PipeProcess::Kill() {
-  if (!handles_->reaped && handles_->pid > 0) ::kill(handles_->pid, SIGKILL);
+  std::lock_guard lock(handles_->reaping);
+  if (!handles_->reaped && handles_->pid > 0) ::kill(-handles_->pid, SIGKILL);
 }
 
 }  // namespace orvak::platform

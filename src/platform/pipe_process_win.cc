@@ -1,12 +1,15 @@
 #include "platform/pipe_process.h"
 
+#include <atomic>
+
 #include "platform/win_spawn.h"
 
 namespace orvak::platform {
 
 struct PipeProcess::Handles {
+  OwnedHandle job;  // the child and everything it starts
   OwnedHandle process;
-  bool waited = false;
+  std::atomic<bool> waited{false};  // read by Kill from any thread
   OwnedHandle in;
   OwnedHandle out;
   OwnedHandle err;
@@ -15,9 +18,14 @@ struct PipeProcess::Handles {
 PipeProcess::PipeProcess(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 
 Result<std::unique_ptr<PipeProcess>> PipeProcess::Start(const ProcessSpec& spec) {
-  auto child = SpawnPiped(spec.program, spec.args, spec.hidden);
+  auto env = EnvironmentFor(spec);
+  if (!env) return std::unexpected(env.error());
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return Fail(LastError("exec: job"));
+  auto child = SpawnPiped(spec.program, spec.args, spec.hidden, job.get(), *env ? &**env : nullptr);
   if (!child) return std::unexpected(child.error());
   auto handles = std::make_unique<Handles>();
+  handles->job = std::move(job);
   handles->process = std::move(child->process);
   handles->in = std::move(child->in);
   handles->out = std::move(child->out);
@@ -64,8 +72,9 @@ Result<int> PipeProcess::Wait() {
   return *code;
 }
 
+// The job's handle lives as long as this object, whoever calls: no lock is needed.
 void PipeProcess::Kill() {
-  if (!handles_->waited && handles_->process) ::TerminateProcess(handles_->process.get(), 1);
+  if (!handles_->waited) ::TerminateJobObject(handles_->job.get(), 1);
 }
 
 }  // namespace orvak::platform

@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace orvak::platform {
 
-Result<pid_t> SpawnChild(const LaunchPlan& plan, const SpawnStreams& streams, bool detached, bool own_group) {
+Result<pid_t> SpawnChild(const LaunchPlan& plan, const SpawnStreams& streams, bool detached, bool own_group,
+                         const ChildEnvironment* environment) {
   static std::once_flag ignore_pipe_signal;
   std::call_once(ignore_pipe_signal, [] { ::signal(SIGPIPE, SIG_IGN); });
 
@@ -32,6 +33,14 @@ Result<pid_t> SpawnChild(const LaunchPlan& plan, const SpawnStreams& streams, bo
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    posix_spawn_file_actions_addchdir_np(&actions, environment->current_folder.c_str());
+    env_storage = environment->variables;
+    for (auto& s : env_storage) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -47,7 +56,7 @@ Result<pid_t> SpawnChild(const LaunchPlan& plan, const SpawnStreams& streams, bo
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, plan.file.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, plan.file.c_str(), &actions, &attr, argv.data(), environment != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(std::strerror(rc));

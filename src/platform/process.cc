@@ -7,3 +7,14 @@ Error ToolTimedOut(const std::string& program, std::chrono::milliseconds timeout
 }
 
 }  // namespace orvak::platform
+
+namespace orvak::platform {
+
+Result<std::optional<ChildEnvironment>> EnvironmentFor(const ProcessSpec& spec) {
+  if (!spec.system_environment) return std::nullopt;
+  auto env = SystemEnvironment();
+  if (!env) return std::unexpected(env.error());
+  return std::optional<ChildEnvironment>(std::move(*env));
+}
+
+}  // namespace orvak::platform

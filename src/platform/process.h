@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/program_search.h"
 
 namespace orvak::platform {
 
@@ -24,7 +25,13 @@ struct ProcessSpec {
   bool hidden = false;  // no console window (Windows); nothing on POSIX
   // RunProcess: past this the tool and every process it started are ended and the call fails.
   std::chrono::milliseconds timeout = kToolTimeout;
+  // The child gets SystemEnvironment() (program_search.h): PATH of the system folders only
+  // and System32 as its current folder, for children that look programs up by name.
+  bool system_environment = false;
 };
+
+// The environment that `spec` asks for; nullopt for this process's own.
+Result<std::optional<ChildEnvironment>> EnvironmentFor(const ProcessSpec& spec);
 
 struct ProcessResult {
   int exit_code = -1;  // 128 + signal number when the child was killed

@@ -34,6 +34,8 @@ bool Ended(pid_t pid) {
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   auto plan = PlanLaunch(spec.program, spec.args);
   if (!plan) return std::unexpected(plan.error());
+  auto env = EnvironmentFor(spec);
+  if (!env) return std::unexpected(env.error());
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Fail(Errno("pipe"));
@@ -48,7 +50,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   }
 
   auto pid = SpawnChild(*plan, SpawnStreams{in_pipe[0], out_pipe[1], err_pipe[1]}, /*detached=*/false,
-                        /*own_group=*/true);
+                        /*own_group=*/true, *env ? &**env : nullptr);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -144,7 +146,9 @@ Result<DetachedStart> StartDetached(const ProcessSpec& spec) {
   auto plan = PlanLaunch(spec.program, spec.args);
   if (!plan) return std::unexpected(plan.error());
   // Its own session: nothing that ends this one's group or session reaches it.
-  auto pid = SpawnChild(*plan, SpawnStreams{}, /*detached=*/true);
+  auto env = EnvironmentFor(spec);
+  if (!env) return std::unexpected(env.error());
+  auto pid = SpawnChild(*plan, SpawnStreams{}, /*detached=*/true, /*own_group=*/false, *env ? &**env : nullptr);
   if (!pid) return Fail("exec: \"" + spec.program + "\": " + pid.error().text());
   // Not waited for: the caller ends its own process right after.
   return DetachedStart{};

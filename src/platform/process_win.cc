@@ -35,9 +35,11 @@ bool WaitFor(std::latch& done, std::chrono::milliseconds limit) {
 
 Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   // The tool and everything it starts share one job, which ends as a whole.
+  auto env = EnvironmentFor(spec);
+  if (!env) return std::unexpected(env.error());
   OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return Fail(LastError("exec: job"));
-  auto child = SpawnPiped(spec.program, spec.args, spec.hidden, job.get());
+  auto child = SpawnPiped(spec.program, spec.args, spec.hidden, job.get(), *env ? &**env : nullptr);
   if (!child) return std::unexpected(child.error());
 
   // Input and both outputs move at the same time, so that no pipe fills up and stalls.
@@ -92,9 +94,11 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
 Result<DetachedStart> StartDetached(const ProcessSpec& spec) {
   auto exe = ResolveProgram(spec.program);
   if (!exe) return std::unexpected(exe.error());
+  auto env = EnvironmentFor(spec);
+  if (!env) return std::unexpected(env.error());
   DetachedStart started;
   auto child = SpawnChild(*exe, spec.args, SpawnStreams{}, /*hidden=*/true, /*detached=*/true, JobPlace::kBreakAway,
-                          nullptr, &started.left_job);
+                          nullptr, &started.left_job, *env ? &**env : nullptr);
   if (!child) return Fail("exec: \"" + spec.program + "\": " + child.error().text());
   // Not waited for: the caller ends its own process right after.
   return started;

@@ -43,6 +43,19 @@ bool IsPeImage(const std::filesystem::path& file);
 // `exec: "NAME": executable file not found in %PATH%`.
 Result<std::filesystem::path> SearchProgram(std::string_view program);
 
+// What a child started with ProcessSpec::system_environment gets: this process's environment,
+// except that PATH holds only the system folders above (below the Windows folder the system
+// names) and the current folder is System32. A name that the child looks up itself (PowerShell
+// running a text's `wmic` or `sc.exe`, a batch file's tools) then never comes from an inherited
+// current folder or from a PATH entry that a user can write. On the POSIX stand-in the
+// machine's bin folder comes first on PATH and is the current folder, and the host's system
+// folders (/usr/bin, /bin), on which the machine's tools run, come last.
+struct ChildEnvironment {
+  std::vector<std::string> variables;  // "NAME=value"
+  std::filesystem::path current_folder;
+};
+Result<ChildEnvironment> SystemEnvironment();
+
 // What the POSIX stand-in actually starts for a program and its arguments: the program
 // itself, or the machine's PE loader with the image and the arguments. argv[0] is the
 // started file.

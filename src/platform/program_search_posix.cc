@@ -9,6 +9,8 @@
 #include "platform/paths.h"
 #include "platform/sim_machine.h"
 
+extern char** environ;
+
 namespace orvak::platform {
 namespace {
 
@@ -39,6 +41,24 @@ Result<std::filesystem::path> SearchProgram(std::string_view program) {
     if (auto found = FindInFolder(MapPath(windows_folder), names, IsStartable); !found.empty()) return found;
   }
   return Fail("exec: \"" + std::string(program) + "\": executable file not found in %PATH%");
+}
+
+Result<ChildEnvironment> SystemEnvironment() {
+  ChildEnvironment env;
+  env.current_folder = MachineDir() / "bin";
+  std::string path = env.current_folder.string();
+  for (const char* folder : kSystemSearchFolders) {
+    path += ":" + MapPath(*folder ? std::string("C:\\Windows\\") + folder : "C:\\Windows").string();
+  }
+  // The host's own system folders last: the machine's tools are host scripts and programs
+  // that run on them, as Windows' tools run on System32.
+  path += ":/usr/bin:/bin";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("PATH=")) continue;
+    env.variables.emplace_back(*entry);
+  }
+  env.variables.push_back("PATH=" + path);
+  return env;
 }
 
 Result<LaunchPlan> PlanLaunch(const std::string& program, const std::vector<std::string>& args) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "platform/paths.h"
 #include "platform/win_text.h"
 
@@ -23,6 +25,37 @@ Result<std::filesystem::path> SearchProgram(std::string_view program) {
     }
   }
   return Fail("exec: \"" + std::string(program) + "\": executable file not found in %PATH%");
+}
+
+Result<ChildEnvironment> SystemEnvironment() {
+  wchar_t windows[MAX_PATH];
+  UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return Fail(LastError("exec: the Windows folder"));
+  const std::filesystem::path root(std::wstring(windows, n));
+  ChildEnvironment env;
+  std::wstring path;
+  for (const char* folder : kSystemSearchFolders) {
+    if (!path.empty()) path += L';';
+    path += (*folder ? root / Widen(folder) : root).wstring();
+  }
+  env.current_folder = root / L"System32";
+
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return Fail(LastError("exec: environment"));
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    // "=C:=..." entries carry the current folder per drive: the child gets a folder of its own.
+    if (text.starts_with(L'=')) continue;
+    const auto equals = text.find(L'=');
+    if (equals != std::wstring_view::npos && ::CompareStringOrdinal(text.data(), static_cast<int>(equals), L"PATH", 4,
+                                                                     TRUE) == CSTR_EQUAL) {
+      continue;
+    }
+    env.variables.push_back(Narrow(text));
+  }
+  ::FreeEnvironmentStringsW(block);
+  env.variables.push_back("Path=" + Narrow(path));
+  return env;
 }
 
 // An image starts as itself: CreateProcessW loads PE files.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/program_search.h"
 #include "platform/win_text.h"
 
 namespace orvak::platform {
@@ -29,10 +30,11 @@ enum class JobPlace {
 // leaks into another child and keeps its reader waiting. `hidden`: no console window;
 // `detached`: no console and no handles at all, in a process group of its own.
 // With kBreakAway, `*broke_away` (when given) tells whether the child left the job.
+// `environment`: the child's variables and current folder (nullptr: this process's).
 Result<OwnedHandle> SpawnChild(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                const SpawnStreams& streams, bool hidden, bool detached = false,
                                JobPlace place = JobPlace::kInherited, HANDLE job = nullptr,
-                               bool* broke_away = nullptr);
+                               bool* broke_away = nullptr, const ChildEnvironment* environment = nullptr);
 
 // A pipe whose ends are not inheritable; SpawnChild hands one end to the child.
 struct Pipe {
@@ -52,7 +54,7 @@ struct PipedChild {
 };
 // `job`: the job object the child runs in (nullptr: this process's).
 Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std::string>& args, bool hidden,
-                              HANDLE job = nullptr);
+                              HANDLE job = nullptr, const ChildEnvironment* environment = nullptr);
 
 // Waits for the child and returns its exit code.
 Result<int> WaitChild(HANDLE process);

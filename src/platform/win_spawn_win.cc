@@ -15,7 +15,7 @@ Result<Pipe> MakePipe() {
 
 Result<OwnedHandle> SpawnChild(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                const SpawnStreams& streams, bool hidden, bool detached, JobPlace place, HANDLE job,
-                               bool* broke_away) {
+                               bool* broke_away, const ChildEnvironment* environment) {
   std::wstring command_line = Widen(BuildCommandLine(Narrow(exe.wstring()), args));
 
   std::vector<HANDLE> inherit;
@@ -64,11 +64,20 @@ Result<OwnedHandle> SpawnChild(const std::filesystem::path& exe, const std::vect
   // Suspended until it is in its job, so that nothing it starts can slip out before.
   if (place == JobPlace::kOwnJob) flags |= CREATE_SUSPENDED;
 
+  // A Unicode environment block: each "NAME=value" ends in a NUL, the block in one more.
+  std::wstring env_block, folder;
+  if (environment != nullptr) {
+    for (const std::string& variable : environment->variables) env_block += Widen(variable) + L'\0';
+    env_block += L'\0';
+    folder = environment->current_folder.wstring();
+  }
+
   PROCESS_INFORMATION pi{};
   std::wstring app = exe.wstring();
   auto create = [&](DWORD with) {
     return ::CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, with,
-                            nullptr, nullptr, &info.StartupInfo, &pi);
+                            environment != nullptr ? env_block.data() : nullptr,
+                            environment != nullptr ? folder.c_str() : nullptr, &info.StartupInfo, &pi);
   };
   BOOL ok = FALSE;
   if (place == JobPlace::kBreakAway) {
@@ -104,7 +113,7 @@ Result<int> WaitChild(HANDLE process) {
 }
 
 Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std::string>& args, bool hidden,
-                              HANDLE job) {
+                              HANDLE job, const ChildEnvironment* environment) {
   auto exe = ResolveProgram(program);
   if (!exe) return std::unexpected(exe.error());
   auto in = MakePipe(), out = MakePipe(), err = MakePipe();
@@ -112,7 +121,8 @@ Result<PipedChild> SpawnPiped(const std::string& program, const std::vector<std:
     if (!*p) return std::unexpected(p->error());
   }
   auto child = SpawnChild(*exe, args, SpawnStreams{in->read.get(), out->write.get(), err->write.get()}, hidden,
-                          /*detached=*/false, job ? JobPlace::kOwnJob : JobPlace::kInherited, job);
+                          /*detached=*/false, job ? JobPlace::kOwnJob : JobPlace::kInherited, job,
+                          /*broke_away=*/nullptr, environment);
   if (!child) return Fail("exec: \"" + program + "\": " + child.error().text());
   return PipedChild{std::move(*child), std::move(in->write), std::move(out->read), std::move(err->read)};
 }

@@ -51,17 +51,32 @@ std::string WmiRecord::Get(std::string_view name) const {
   return "";
 }
 
-std::string WqlQuery(std::string_view wmi_class, const std::vector<std::string>& properties,
-                     std::string_view condition) {
+std::string WqlLiteral(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+Result<std::string> WqlConditionText(const std::optional<WqlCondition>& condition) {
+  if (!condition) return std::string();
+  size_t end = 0;
+  if (Word(condition->property, end).empty() || end != condition->property.size()) return Fail(kWmiInvalidQuery);
+  return "WHERE " + condition->property + (condition->like ? " LIKE " : " = ") + WqlLiteral(condition->value);
+}
+
+Result<std::string> WqlQuery(std::string_view wmi_class, const std::vector<std::string>& properties,
+                             const std::optional<WqlCondition>& condition) {
+  auto where = WqlConditionText(condition);
+  if (!where) return std::unexpected(where.error());
   std::string query = "SELECT ";
   for (size_t i = 0; i < properties.size(); ++i) query += (i ? ", " : "") + properties[i];
   if (properties.empty()) query += "*";
   query += " FROM ";
   query += wmi_class;
-  if (!condition.empty()) {
-    query += " ";
-    query += condition;
-  }
+  if (!where->empty()) query += " " + *where;
   return query;
 }
 

@@ -31,20 +31,29 @@ struct WmiRecord {
   std::string Get(std::string_view name) const;
 };
 
-// Runs "SELECT <properties> FROM <wmi_class> <condition>" and returns the records.
-Result<std::vector<WmiRecord>> QueryWmi(std::string_view wmi_class, const std::vector<std::string>& properties,
-                                        std::string_view condition);
-
-// The query text.
-std::string WqlQuery(std::string_view wmi_class, const std::vector<std::string>& properties,
-                     std::string_view condition);
-
 // A condition of one comparison.
 struct WqlCondition {
   std::string property;
   bool like = false;  // LIKE, else =
   std::string value;  // the literal, unquoted
 };
+
+// Runs "SELECT <properties> FROM <wmi_class> [WHERE <condition>]" and returns the records. The
+// condition's value goes into the query as a string literal, escaped, so that no value can
+// change the query; a property that is not a plain name is "Invalid query".
+Result<std::vector<WmiRecord>> QueryWmi(std::string_view wmi_class, const std::vector<std::string>& properties,
+                                        const std::optional<WqlCondition>& condition = std::nullopt);
+
+// `value` as a WQL string literal: in single quotes, each backslash and single quote escaped
+// with a backslash.
+std::string WqlLiteral(std::string_view value);
+
+// The condition's text ("WHERE Name = 'x'"); empty for none.
+Result<std::string> WqlConditionText(const std::optional<WqlCondition>& condition);
+
+// The query text.
+Result<std::string> WqlQuery(std::string_view wmi_class, const std::vector<std::string>& properties,
+                             const std::optional<WqlCondition>& condition);
 
 // nullopt for an empty condition; an error ("Invalid query") for a text that is not one
 // comparison of a property with a quoted literal.

@@ -13,13 +13,16 @@ constexpr std::pair<const char*, const char*> kClassFiles[] = {
 }  // namespace
 
 Result<std::vector<WmiRecord>> QueryWmi(std::string_view wmi_class, const std::vector<std::string>& properties,
-                                        std::string_view condition) {
+                                        const std::optional<WqlCondition>& condition) {
   const char* file = nullptr;
   for (const auto& [name, records] : kClassFiles) {
     if (EqualFoldAscii(name, wmi_class)) file = records;
   }
   if (file == nullptr) return Fail(kWmiInvalidClass);
-  auto parsed = ParseWqlCondition(condition);
+  // The stand-in reads the condition back from the text that Windows would be given.
+  auto text = WqlConditionText(condition);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = ParseWqlCondition(*text);
   if (!parsed) return std::unexpected(parsed.error());
   auto records = ReadMachineRecords(file);
   if (!records) return std::unexpected(records.error());

@@ -46,7 +46,9 @@ std::string VariantText(VARIANT& v) {
 }  // namespace
 
 Result<std::vector<WmiRecord>> QueryWmi(std::string_view wmi_class, const std::vector<std::string>& properties,
-                                        std::string_view condition) {
+                                        const std::optional<WqlCondition>& condition) {
+  auto text = WqlQuery(wmi_class, properties, condition);
+  if (!text) return std::unexpected(text.error());
   // COM is set up per call: module workers run on threads of their own.
   HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(init) && init != RPC_E_CHANGED_MODE) return Fail(HResultText("CoInitializeEx", init));
@@ -74,7 +76,7 @@ Result<std::vector<WmiRecord>> QueryWmi(std::string_view wmi_class, const std::v
   if (FAILED(hr)) return Fail(HResultText("CoSetProxyBlanket", hr));
 
   BSTR language = SysAllocString(L"WQL");
-  BSTR query = SysAllocString(Widen(WqlQuery(wmi_class, properties, condition)).c_str());
+  BSTR query = SysAllocString(Widen(*text).c_str());
   ComPtr<IEnumWbemClassObject> rows;
   hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, &rows);
   SysFreeString(language);

@@ -20,19 +20,34 @@ struct ResultSlot {
   std::mutex mutex;
   std::condition_variable ready;
   std::optional<ShellResult> result;
+  std::shared_ptr<PowerShellSession> session;  // while its command runs
+  bool timed_out = false;  // a session started after this is ended at once
 };
 
-}  // namespace
-
-ShellResult executeShellCMD(std::string_view command) {
-  auto session = PowerShellSession::Start();
-  if (!session) return ShellResult{false, session.error(), ""};
-  PowerShellSession::Output output = (*session)->Execute(command);
-  (*session)->Exit();
+// executeShellCMD, whose session the caller can end from its own thread through `slot`.
+ShellResult RunCommand(std::string_view command, ResultSlot* slot) {
+  auto started = PowerShellSession::Start();
+  if (!started) return ShellResult{false, started.error(), ""};
+  std::shared_ptr<PowerShellSession> session = std::move(*started);
+  if (slot != nullptr) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->timed_out) session->Kill();
+    slot->session = session;
+  }
+  PowerShellSession::Output output = session->Execute(command);
+  session->Exit();
+  if (slot != nullptr) {
+    std::lock_guard lock(slot->mutex);
+    slot->session.reset();
+  }
   if (output.error) return ShellResult{false, output.error, ""};
   if (!output.err.empty()) return ShellResult{false, std::nullopt, ""};
   return ShellResult{true, std::nullopt, std::move(output.out)};
 }
+
+}  // namespace
+
+ShellResult executeShellCMD(std::string_view command) { return RunCommand(command, nullptr); }
 
 ShellResult ExecuteShell(std::string_view command, std::chrono::milliseconds timeout) {
   auto slot = std::make_shared<ResultSlot>();
@@ -44,7 +59,7 @@ ShellResult ExecuteShell(std::string_view command, std::chrono::milliseconds tim
     std::thread([slot, owned_command] {
       ShellResult result;
       try {
-        result = executeShellCMD(owned_command);
+        result = RunCommand(owned_command, slot.get());
       } catch (const std::exception& e) {
         result = ShellResult{false, Error(e.what()), ""};
       }
@@ -64,6 +79,10 @@ ShellResult ExecuteShell(std::string_view command, std::chrono::milliseconds tim
   if (slot->ready.wait_for(lock, timeout, [&] { return slot->result.has_value(); })) {
     return std::move(*slot->result);
   }
+  // The shell and whatever its command started end now, so that nothing of the call outlives
+  // it; the worker then sees its session end and finishes.
+  slot->timed_out = true;
+  if (slot->session) slot->session->Kill();
   return ShellResult{false, Error("Shell command command '" + owned_command + "' timed out"), ""};
 }
 

@@ -25,8 +25,8 @@ struct ShellResult {
 std::string PowerShellLiteral(std::string_view text);
 
 // Runs `command` in a fresh PowerShell session on a worker thread and waits for it at
-// most `timeout`. At the time-out the worker is abandoned, not stopped: it and its shell
-// run on until the command completes, and its result is dropped. Never throws.
+// most `timeout`. At the time-out the shell and every process it started are ended; the
+// worker then finishes on its own and its result is dropped. Never throws.
 ShellResult ExecuteShell(std::string_view command, std::chrono::milliseconds timeout);
 
 // Runs `command` in a fresh PowerShell session without a time-out.

@@ -34,6 +34,8 @@ Result<std::unique_ptr<PowerShellSession>> PowerShellSession::Start() {
       .program = "powershell.exe",
       .args = {"-NoExit", "-Command", "-"},
       .hidden = true,
+      // The programs its commands name (wmic, msiexec, sc.exe) come from the system folders.
+      .system_environment = true,
   });
   if (!process) return std::unexpected(process.error());
   // Before the shell writes anything, as it keeps the encoding of its first output. A failed
@@ -71,6 +73,8 @@ PowerShellSession::Output PowerShellSession::Execute(std::string_view command) {
   }
   return output;
 }
+
+void PowerShellSession::Kill() { process_->Kill(); }
 
 void PowerShellSession::Exit() {
   // Nothing to do about failures here: the shell is gone or will go with its input.

@@ -10,7 +10,9 @@
 namespace orvak::shell {
 
 // One PowerShell process that reads its commands from standard input
-// ("powershell.exe -NoExit -Command -"), with all three streams piped to us.
+// ("powershell.exe -NoExit -Command -"), with all three streams piped to us. It and every
+// process it starts run as one group, with PATH of the system folders only and System32 as
+// the current folder.
 class PowerShellSession {
  public:
   struct Output {
@@ -29,6 +31,10 @@ class PowerShellSession {
 
   // Asks the shell to exit, closes its input and waits for it to end.
   void Exit();
+
+  // Ends the shell and every process it started, at once; a running Execute then returns with
+  // the session's end as its error. Safe from any thread while the session lives.
+  void Kill();
 
  private:
   explicit PowerShellSession(std::unique_ptr<platform::PipeProcess> process);

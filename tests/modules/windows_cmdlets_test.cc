@@ -28,7 +28,7 @@ using ::testing::StartsWith;
 using testing::SimMachine;
 
 std::string Service(const char* name, const char* property) {
-  auto rows = platform::QueryWmi("Win32_Service", {property}, std::string("WHERE Name = '") + name + "'");
+  auto rows = platform::QueryWmi("Win32_Service", {property}, platform::WqlCondition{.property = "Name", .value = name});
   return rows && rows->size() == 1 ? rows->at(0).Get(property) : "<none>";
 }
 

@@ -45,7 +45,7 @@ TEST(MachineTools, ServicesThroughScSeenByTheServiceManagerAndWmi) {
   EXPECT_EQ(manager->Open("TarnivEX-Vondo")->QueryState().value(), ServiceState::kRunning);
   EXPECT_EQ(Tool("sc", {"start", "TarnivEX-Vondo"}).code, Windows(1056));
   EXPECT_EQ(Tool("sc", {"config", "TarnivEX-Vondo", "start=delayed-auto"}).code, 0);
-  auto record = QueryWmi("Win32_Service", {"Name", "State", "StartMode"}, "WHERE Name = 'TarnivEX-Vondo'");
+  auto record = QueryWmi("Win32_Service", {"Name", "State", "StartMode"}, WqlCondition{.property = "Name", .value = "TarnivEX-Vondo"});
   ASSERT_EQ(record.value().size(), 1u);
   EXPECT_EQ(record->at(0).Get("State"), "Running");
   EXPECT_EQ(record->at(0).Get("StartMode"), "Auto");

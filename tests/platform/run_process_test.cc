@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/sim_machine.h"
 
 namespace orvak::platform {
 namespace {
@@ -88,6 +90,24 @@ TEST(RunProcess, ATimeOutOrALeftoverHoldingThePipeEndsTheWholeGroup) {
     EXPECT_TRUE(Gone(grandchild)) << grandchild;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A tool that looks programs up itself sees only the system folders (the machine's bin folder
+// first, the host's own last) and works in the system folder; the rest of the environment is
+// this process's.
+TEST(RunProcess, SystemEnvironmentNamesOnlyTheSystemFolders) {
+  testing::SimMachine m;
+  const auto bin = m.MachineDir() / "bin";
+  std::filesystem::create_directories(bin);
+  ::setenv("ORVAK_TEST_MARK", "kept", 1);
+  auto r = RunProcess({.program = "/bin/sh",
+                       .args = {"-c", "echo \"$PATH\"; pwd; echo \"$ORVAK_TEST_MARK\""},
+                       .system_environment = true});
+  ::unsetenv("ORVAK_TEST_MARK");
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string windows = (m.root() / "C" / "Windows").string();
+  EXPECT_EQ(r->out, bin.string() + ":" + windows + "/System32:" + windows + "/System32/wbem:" + windows +
+                        "/System32/WindowsPowerShell/v1.0:" + windows + ":/usr/bin:/bin\n" + bin.string() + "\nkept\n");
 }
 
 }  // namespace

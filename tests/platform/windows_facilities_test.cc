@@ -106,27 +106,68 @@ TEST(Wmi, EqualsAndLikeWithoutRegardToCase) {
     return out;
   };
   const std::vector<std::string> service_props = {"Name", "PathName", "State", "StartMode"};
-  auto svc = QueryWmi("Win32_Service", service_props, "WHERE Name = 'FLUENTDWINSVC'");
+  auto svc = QueryWmi("Win32_Service", service_props, WqlCondition{.property = "Name", .value = "FLUENTDWINSVC"});
   ASSERT_TRUE(svc.has_value()) << svc.error().text();
   ASSERT_EQ(svc->size(), 1u);
   EXPECT_EQ((*svc)[0].properties,
             (std::vector<std::pair<std::string, std::string>>{
                 {"Name", "fluentdwinsvc"}, {"PathName", "C:\\opt\\td-agent\\ruby.exe"}, {"State", "Running"}, {"StartMode", "Auto"}}));
-  EXPECT_EQ(QueryWmi("Win32_Service", {"ProcessId"}, "WHERE Name LIKE 'fluentdwinsvc'").value()[0].Get("processid"), "4242");
-  EXPECT_EQ(names(QueryWmi("win32_service", {"Name"}, "")), (std::vector<std::string>{"fluentdwinsvc", "Spooler"}));
+  EXPECT_EQ(QueryWmi("Win32_Service", {"ProcessId"}, WqlCondition{.property = "Name", .like = true, .value = "fluentdwinsvc"})
+                .value()[0]
+                .Get("processid"),
+            "4242");
+  EXPECT_EQ(names(QueryWmi("win32_service", {"Name"})), (std::vector<std::string>{"fluentdwinsvc", "Spooler"}));
 
-  EXPECT_EQ(QueryWmi("Win32_Bogus", {"Name"}, "").error().text(), kWmiInvalidClass);
+  EXPECT_EQ(QueryWmi("Win32_Bogus", {"Name"}).error().text(), kWmiInvalidClass);
   // Products are never asked of WMI: the stand-in does not know the class.
-  EXPECT_EQ(QueryWmi("Win32_Product", {"Name"}, "").error().text(), kWmiInvalidClass);
+  EXPECT_EQ(QueryWmi("Win32_Product", {"Name"}).error().text(), kWmiInvalidClass);
   for (const char* bad : {"WHERE Name", "WHERE Name = td", "WHERE Name = 'x' AND", "Name = 'x'", "WHERE = 'x'",
                           "WHERE Name LIKE 'open"}) {
-    EXPECT_EQ(QueryWmi("Win32_Service", {"Name"}, bad).error().text(), kWmiInvalidQuery) << bad;
+    EXPECT_EQ(ParseWqlCondition(bad).error().text(), kWmiInvalidQuery) << bad;
   }
-  EXPECT_EQ(WqlQuery("Win32_Service", {"Name", "State"}, "WHERE Name LIKE 'fluentd%'"),
+  EXPECT_EQ(WqlQuery("Win32_Service", {"Name", "State"}, WqlCondition{.property = "Name", .like = true, .value = "fluentd%"}),
             "SELECT Name, State FROM Win32_Service WHERE Name LIKE 'fluentd%'");
-  auto escaped = ParseWqlCondition(R"(WHERE PathName = 'C:\\opt\\it\'s')");
-  ASSERT_TRUE(escaped.has_value() && escaped->has_value());
-  EXPECT_EQ((*escaped)->value, R"(C:\opt\it's)");
+}
+
+// A value goes into the query as one string literal, whatever it holds: the text Windows would
+// be given reads back as that value, and a value that tries to end the literal matches only a
+// service of that very name.
+TEST(Wmi, ValuesCannotChangeTheQuery) {
+  SimMachine m;
+  m.WriteMachineFile("services.json", R"([
+    {"Name": "plain"}, {"Name": "it's"}, {"Name": "C:\\opt\\"}, {"Name": "a\\'b"}, {"Name": "x' OR Name LIKE '%"}
+  ])");
+  struct Case {
+    std::string value, literal;
+    std::vector<std::string> matches;
+  } cases[] = {
+      {"plain", "'plain'", {"plain"}},
+      {"it's", R"('it\'s')", {"it's"}},
+      {R"(C:\opt\)", R"('C:\\opt\\')", {R"(C:\opt\)"}},
+      {R"(a\'b)", R"('a\\\'b')", {R"(a\'b)"}},
+      {"x' OR Name LIKE '%", R"('x\' OR Name LIKE \'%')", {"x' OR Name LIKE '%"}},
+      {"' OR Name LIKE '%", R"('\' OR Name LIKE \'%')", {}},
+      {R"(\)", R"('\\')", {}},
+      {"", "''", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(WqlLiteral(c.value), c.literal);
+    auto parsed = ParseWqlCondition("WHERE Name = " + c.literal);
+    ASSERT_TRUE(parsed.has_value() && parsed->has_value());
+    EXPECT_EQ((*parsed)->value, c.value);
+    auto rows = QueryWmi("Win32_Service", {"Name"}, WqlCondition{.property = "Name", .value = c.value});
+    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    std::vector<std::string> found;
+    for (const auto& row : *rows) found.push_back(row.Get("Name"));
+    EXPECT_EQ(found, c.matches);
+  }
+  // The property is a name, never text that could carry a condition of its own.
+  for (const char* property : {"Name = 'x' OR Name", "", "Name;"}) {
+    EXPECT_EQ(QueryWmi("Win32_Service", {"Name"}, WqlCondition{.property = property, .value = "x"}).error().text(),
+              kWmiInvalidQuery)
+        << property;
+  }
 }
 
 TEST(Directories, TempDirectoryDefaultAndOverride) {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "shell/powershell_session.h"
 #include "shell/session_protocol.h"
+#include "tests/support/machine_tools.h"
 #include "tests/support/real_powershell.h"
 #include "tests/support/sim_machine.h"
 
@@ -160,23 +166,104 @@ TEST_F(ExecuteShellTest, ReadsLargeOutputOnBothStreamsAtOnce) {
   EXPECT_TRUE(both.err->text().starts_with(std::string(300'000, 'e') + ": ")) << both.err->text().substr(0, 100);
 }
 
-TEST_F(ExecuteShellTest, TimeOutReturnsWhileTheCommandGoesOn) {
-  const std::string command = "Start-Sleep -Seconds 3; Set-Content -LiteralPath C:/late.txt -Value late";
+// The processes that run for this machine (its root in their environment), this one aside.
+std::vector<std::string> MachineProcesses(const SimMachine& machine) {
+  const std::string self = std::filesystem::read_symlink("/proc/self").string();
+  const std::string mark = "ORVAK_SIM_ROOT=" + machine.root().string();
+  std::vector<std::string> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);  // empty once it has ended
+    for (std::string variable; std::getline(environ, variable, '\0');) {
+      if (variable == mark) pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+// Waits until no process of the machine is left: a killed process may take a moment to go.
+std::vector<std::string> LeftProcesses(const SimMachine& machine) {
+  auto left = MachineProcesses(machine);
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = MachineProcesses(machine);
+  }
+  return left;
+}
+
+TEST_F(ExecuteShellTest, TimeOutEndsTheShellAndEverythingItStarted) {
+  const std::string command = "Start-Sleep -Seconds 600; Write-Output late";
   auto [ok, err, out] = ExecuteShell(command, 200ms);
   EXPECT_FALSE(ok);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "Shell command command '" + command + "' timed out");
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(machine_.Exists("C:/late.txt"));
 
-  // The abandoned worker finishes the command and closes its session normally.
+  // The worker ends with its session, long before the command could have.
   WaitForWorkers();
-  EXPECT_TRUE(machine_.Exists("C:/late.txt"));
+  EXPECT_EQ(LeftProcesses(machine_), std::vector<std::string>{});
 
   auto zero = ExecuteShell("Write-Output x", 0ms);
   EXPECT_FALSE(zero.rvalue);
   ASSERT_TRUE(zero.err.has_value());
   EXPECT_EQ(zero.err->text(), "Shell command command 'Write-Output x' timed out");
+}
+
+// A helper that the command started holds the shell's output (through the machine's line-end
+// filter) and would sleep ten minutes: ending the session ends it too, and the running command
+// returns at once.
+TEST_F(ExecuteShellTest, KillEndsTheSessionWithAHelperHoldingItsOutput) {
+  auto session = PowerShellSession::Start();
+  ASSERT_TRUE(session) << session.error().text();
+  const std::string command =
+      "$helper = [Diagnostics.Process]::Start('/bin/sleep', '600'); "
+      "Set-Content -LiteralPath C:/pids.txt -Value \"$PID $($helper.Id)\"; Start-Sleep -Seconds 600";
+  PowerShellSession::Output output;
+  std::jthread running([&] { output = (*session)->Execute(command); });
+  std::string shell_pid, helper_pid;
+  for (int i = 0; i < 1200 && helper_pid.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream(machine_.Path("C:/pids.txt")) >> shell_pid >> helper_pid;
+  }
+  ASSERT_FALSE(helper_pid.empty()) << "the command never started its helper";
+  (*session)->Kill();
+  const auto left = LeftProcesses(machine_);
+  EXPECT_EQ(left, std::vector<std::string>{});
+  for (const auto& pid : left) ::kill(std::stoi(pid), SIGKILL);  // a failure must not hang the test
+  running.join();
+  ASSERT_TRUE(output.error.has_value());
+  EXPECT_EQ(output.error->text(), "the PowerShell session ended before the command finished: " + command);
+  (*session)->Exit();
+}
+
+// Programs named inside commands are looked up by PowerShell itself: a decoy first on this
+// process's PATH, or in its current folder, never runs, and the shell works in the system
+// folder (the machine's bin folder stands in for it).
+TEST_F(ExecuteShellTest, ProgramsNamedInCommandsComeFromTheSystemFolders) {
+  testing::InstallMachineTools(machine_);
+  const auto decoys = machine_.Path("C:/Users/Public/tools");
+  const auto marker = machine_.Path("C:/decoy-ran.txt");
+  std::filesystem::create_directories(decoys);
+  for (const char* name : {"wmic", "wmic.exe", "sc.exe"}) {
+    std::ofstream(decoys / name) << "#!/bin/sh\necho " << name << " >>" << marker.string() << "\n";
+    std::filesystem::permissions(decoys / name, std::filesystem::perms::owner_all);
+  }
+  const std::string previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto previous_folder = std::filesystem::current_path();
+  ::setenv("PATH", (decoys.string() + ":" + previous_path).c_str(), 1);
+  std::filesystem::current_path(decoys);
+  auto architecture = ExecuteShell("wmic OS get OSArchitecture", 60s);
+  auto service = ExecuteShell("powershell sc.exe query Spooler", 60s);
+  auto folder = ExecuteShell("[Environment]::CurrentDirectory", 60s);
+  ::setenv("PATH", previous_path.c_str(), 1);
+  std::filesystem::current_path(previous_folder);
+
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a decoy ran";
+  EXPECT_TRUE(architecture.rvalue) << (architecture.err ? architecture.err->text() : "");
+  EXPECT_NE(architecture.stdout_text.find("64-bit"), std::string::npos) << architecture.stdout_text;
+  EXPECT_TRUE(service.err || service.rvalue);  // whatever the machine's sc said, it was the machine's
+  EXPECT_EQ(folder.stdout_text, (machine_.MachineDir() / "bin").string() + "\r\n");
 }
 
 TEST_F(ExecuteShellTest, MissingPowerShellIsAStartError) {

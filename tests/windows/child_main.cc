@@ -8,6 +8,8 @@
 //   touch FILE MS      waits MS milliseconds, then creates FILE
 //   leave FILE CODE    starts `hold FILE` holding its output, then exits with CODE (-1: hangs)
 //   hold FILE          writes its process id to FILE and sleeps ten minutes
+//   where NAME         prints its current folder, its PATH and where a search as Windows makes
+//                      it finds NAME ("none"), a line each
 //   in-job OK|FORBID FILE  joins a job that lets children break away (or not), starts itself
 //                      detached (`touch FILE.touched 3000`) and writes "<left job> <processes in
 //                      the job>" to FILE
@@ -97,6 +99,20 @@ int main(int argc, char** argv) {
     } ids{};
     ::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr);
     std::ofstream(argv[3]) << started->left_job << " " << ids.list.NumberOfProcessIdsInList;
+    return 0;
+  }
+  if (mode == "where" && argc == 3) {
+    auto narrow = [](const wchar_t* text) {
+      char out[32768];
+      ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out, sizeof out, nullptr, nullptr);
+      return std::string(out);
+    };
+    wchar_t folder[MAX_PATH], path[32767], found[MAX_PATH], name[MAX_PATH];
+    ::GetCurrentDirectoryW(MAX_PATH, folder);
+    if (::GetEnvironmentVariableW(L"PATH", path, 32767) == 0) path[0] = L'\0';
+    ::MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, name, MAX_PATH);
+    const bool hit = ::SearchPathW(nullptr, name, nullptr, MAX_PATH, found, nullptr) > 0;
+    std::printf("%s\n%s\n%s\n", narrow(folder).c_str(), narrow(path).c_str(), hit ? narrow(found).c_str() : "none");
     return 0;
   }
   if (mode == "hold" && argc == 3) {

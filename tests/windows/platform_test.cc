@@ -587,6 +587,73 @@ TEST(WinProcess, TimeOutsAndLeftoversEndTheWholeJob) {
   EXPECT_TRUE(Ended(left_pid));
 }
 
+// What the start gate and a shell session rely on: Kill ends the child with a helper that holds
+// its output, and a read blocked on that output returns.
+TEST(WinPipeProcess, KillEndsTheChildWithAHelperHoldingItsOutput) {
+  TempDir dir;
+  const fs::path helper_pid = dir.path() / "helper.pid";
+  auto p = PipeProcess::Start({.program = Child().string(), .args = {"leave", helper_pid.string(), "-1"}});
+  ASSERT_TRUE(p) << p.error().text();
+  std::string out;
+  while (out.find("left") == std::string::npos) {
+    auto chunk = (*p)->Read(OutputStream::kStdout);
+    ASSERT_TRUE(chunk && !chunk->empty()) << out;
+    out += *chunk;
+  }
+  std::thread reader([&] {
+    while (true) {
+      auto chunk = (*p)->Read(OutputStream::kStdout);
+      if (!chunk || chunk->empty()) return;
+    }
+  });
+  (*p)->Kill();
+  reader.join();
+  auto code = (*p)->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(Ended(helper_pid));
+}
+
+// A tool started with the system environment looks programs up in the system folders only,
+// from System32: a decoy in this process's current folder and first on its PATH, which the same
+// tool finds when it inherits both, stays out of reach.
+TEST(WinProcess, SystemEnvironmentKeepsDecoysOutOfWhatToolsLookUp) {
+  TempDir dir;
+  fs::copy_file(Child(), dir.path() / "decoytool.exe");
+  const fs::path previous_dir = fs::current_path();
+  const std::string previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::current_path(dir.path());
+  ::SetEnvironmentVariableW(L"PATH", (dir.path().wstring() + L";" + fs::path(previous_path).wstring()).c_str());
+  auto inherited = RunProcess({.program = Child().string(), .args = {"where", "decoytool.exe"}});
+  auto system =
+      RunProcess({.program = Child().string(), .args = {"where", "decoytool.exe"}, .system_environment = true});
+  ::SetEnvironmentVariableW(L"PATH", fs::path(previous_path).wstring().c_str());
+  fs::current_path(previous_dir);
+  ASSERT_TRUE(inherited && system);
+
+  wchar_t buffer[MAX_PATH];
+  const UINT n = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+  ASSERT_TRUE(n > 0 && n < MAX_PATH);
+  const std::string windows = fs::path(std::wstring(buffer, n)).string();
+  // The child's three lines, without the CR that its text-mode output adds.
+  auto lines = [](const std::string& out) {
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      result.push_back(line);
+    }
+    result.resize(3);
+    return result;
+  };
+  const auto seen = lines(system->out);
+  EXPECT_TRUE(fs::equivalent(seen[0], windows + "\\System32")) << seen[0];
+  EXPECT_EQ(seen[1], windows + "\\System32;" + windows + "\\System32\\wbem;" + windows +
+                         "\\System32\\WindowsPowerShell\\v1.0;" + windows);
+  EXPECT_EQ(seen[2], "none");
+  EXPECT_TRUE(lines(inherited->out)[2].ends_with("decoytool.exe")) << inherited->out;
+}
+
 std::wstring AccessText(const fs::path& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,

@@ -55,7 +55,8 @@ struct CommandResult {
   MaybeError error;
 };
 CommandResult RunSysmon(std::vector<std::string> args) {
-  auto result = platform::RunProcess({.program = kSysmonCommand, .args = std::move(args), .hidden = true});
+  auto result = platform::RunProcess(
+      {.program = kSysmonCommand, .args = std::move(args), .hidden = true, .system_environment = true});
   if (!result) return {"", result.error()};
   if (result->exit_code != 0) return {result->out, Error("exit status " + std::to_string(result->exit_code))};
   return {result->out, std::nullopt};

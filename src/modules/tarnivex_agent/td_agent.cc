@@ -28,11 +28,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr auto kInstallerTimeout = seconds(200);
-constexpr auto kRegistrationTimeout = seconds(65);
 constexpr auto kServiceReadyWait = seconds(65);
-constexpr auto kStartTimeout = seconds(65);
-constexpr auto kRestartTimeout = seconds(30);
 constexpr auto kDownloadRetryWait = seconds(30);
 
 struct Counts {
@@ -42,7 +38,8 @@ struct Counts {
 };
 
 Result<Counts> Count() {
-  auto services = platform::QueryWmi("Win32_Service", {"Name", "PathName", "State", "StartMode"}, kServiceCondition);
+  auto services = platform::QueryWmi("Win32_Service", {"Name", "PathName", "State", "StartMode"},
+                                     platform::WqlCondition{.property = "Name", .value = kTdAgentService});
   if (!services) return std::unexpected(services.error());
   auto products = platform::FindInstalledProducts(kProductNamePattern);
   if (!products) return std::unexpected(products.error());
@@ -56,7 +53,8 @@ std::string UserAgent() {
 
 // Runs a tool to its end; a start failure or a non-zero status is an error.
 MaybeError RunTool(const std::string& program, std::vector<std::string> args) {
-  auto result = platform::RunProcess({.program = program, .args = std::move(args), .hidden = true});
+  auto result =
+      platform::RunProcess({.program = program, .args = std::move(args), .hidden = true, .system_environment = true});
   if (!result) return result.error();
   if (result->exit_code != 0) return Error("exit status " + std::to_string(result->exit_code));
   return std::nullopt;
@@ -90,7 +88,10 @@ void UninstallTdAgentProduct(const std::string& id) {
     Log(4, "wmic is not available: uninstalling " + product.name + " through msiexec /x " + product.product_code, id,
         false);
     auto result = platform::RunProcess(
-        {.program = "msiexec", .args = {"/x", product.product_code, "/qn", "/norestart"}, .hidden = true});
+        {.program = "msiexec",
+         .args = {"/x", product.product_code, "/qn", "/norestart"},
+         .hidden = true,
+         .system_environment = true});
     if (!result) {
       Log(2, "Error during Td-agent uninstallation: " + result.error().text(), id, false);
     } else if (result->exit_code != 0 && result->exit_code != kMsiSuccessRestartRequired) {
@@ -127,7 +128,7 @@ bool IsTdAgentInstalled() {
   return counts && (counts->services == 1 || counts->products == 1);
 }
 
-MaybeError InstallTdAgent(const std::string& id) {
+MaybeError InstallTdAgent(const std::string& id, const ShellTimeouts& timeouts) {
   // Beside the package in the private downloads folder, not in the system's temporary folder,
   // where other accounts may create files.
   auto downloads = DownloadsFolder();
@@ -137,7 +138,7 @@ MaybeError InstallTdAgent(const std::string& id) {
     Log(2, "Error creating temp dir", id, true);
     return directory.error();
   }
-  SetupTreasure(*directory, id);
+  SetupTreasure(*directory, id, timeouts);
   return std::nullopt;
 }
 
@@ -149,7 +150,7 @@ MaybeError SecureTdAgentFolder(const std::string& id, bool pause) {
   return std::nullopt;
 }
 
-void SetupTreasure(const std::string& directory, const std::string& id) {
+void SetupTreasure(const std::string& directory, const std::string& id, const ShellTimeouts& timeouts) {
   Log(4, "Acquiring new TD-Agent signed installer and config", id, true);
   // Held from its first byte until the installer ended: what runs is what was verified.
   auto installer = NewDownload("td-agent-", ".msi");
@@ -169,7 +170,7 @@ void SetupTreasure(const std::string& directory, const std::string& id) {
   }
 
   Log(4, "Starting installation process of td-agent", id, true);
-  auto installed = shell::ExecuteShell(InstallerCommand(WindowsPathOf(**installer), directory), kInstallerTimeout);
+  auto installed = shell::ExecuteShell(InstallerCommand(WindowsPathOf(**installer), directory), timeouts.installer);
   // The package is of no use after its attempt; its log stays for the operator.
   (void)(*installer)->Remove();
   Log(4, "Install STDOUT: " + installed.stdout_text, id, true);
@@ -186,14 +187,14 @@ void SetupTreasure(const std::string& directory, const std::string& id) {
   if (!config) Log(0, "Error creating empty startup config", id, true);
 
   Log(4, "Creating Windows SVCs", id, true);
-  auto registered = shell::ExecuteShell(kRegisterServiceCommand, kRegistrationTimeout);
+  auto registered = shell::ExecuteShell(kRegisterServiceCommand, timeouts.registration);
   Log(4, "Win SVC creation stdout: " + registered.stdout_text, id, true);
   if (registered.err) Log(0, "Error installing td-agent svc", id, true);
 
   Log(4, "Waiting for services to be ready", id, true);
   SleepFor(kServiceReadyWait);
 
-  auto configured = shell::ExecuteShell(kServiceOptionsCommand, kRegistrationTimeout);
+  auto configured = shell::ExecuteShell(kServiceOptionsCommand, timeouts.registration);
   Log(4, "Win SVC config stdout: " + configured.stdout_text, id, true);
   if (configured.err) Log(0, "Error setting up td-agent svc", id, true);
 
@@ -202,15 +203,15 @@ void SetupTreasure(const std::string& directory, const std::string& id) {
   (void)(*config)->Close();
 }
 
-void StartTreasure(const std::string& id) {
+void StartTreasure(const std::string& id, const ShellTimeouts& timeouts) {
   Log(4, "Starting td-agent service", id, true);
-  auto automatic = shell::ExecuteShell(kAutoStartCommand, kStartTimeout);
+  auto automatic = shell::ExecuteShell(kAutoStartCommand, timeouts.start);
   Log(4, "Start fluentd SVC stdout: " + automatic.stdout_text, id, true);
   if (!automatic.rvalue) {
     Log(2, "Error setting automatic startup of the td-agent service", id, true);
     Log(0, automatic.err ? automatic.err->text() : "", id, true);
   }
-  auto started = shell::ExecuteShell(kStartCommand, kStartTimeout);
+  auto started = shell::ExecuteShell(kStartCommand, timeouts.start);
   Log(4, started.stdout_text, id, true);
   if (!started.rvalue) {
     Log(2, "Error starting td-agent service", id, true);
@@ -219,22 +220,22 @@ void StartTreasure(const std::string& id) {
   Log(4, "All good starting td-agent service", id, true);
 }
 
-void TestAndReload(const std::filesystem::path& new_file, const std::string& id) {
+void TestAndReload(const std::filesystem::path& new_file, const std::string& id, const ShellTimeouts& timeouts) {
   if (auto err = platform::MoveFileReplacing(new_file, platform::MapPath(kTdAgentLiveConfig))) {
     Log(2, err->text(), id, false);
     Log(0, "Cannot update local config", id, false);
   }
   Log(4, "Restarting Fluent Service", id, false);
-  if (!shell::ExecuteShell(kRestartCommand, kRestartTimeout).err) return;
+  if (!shell::ExecuteShell(kRestartCommand, timeouts.restart).err) return;
 
   Log(2, "Restart not succesful! Killing WINSVC PID", id, false);
-  auto killed = shell::ExecuteShell(kKillServiceCommand, kRestartTimeout);
+  auto killed = shell::ExecuteShell(kKillServiceCommand, timeouts.restart);
   if (killed.err) {
     Log(2, "Kill service pid stdout: " + killed.stdout_text, id, false);
     Log(0, "Error killing WINSVC PID", id, false);
   }
   Log(2, "Restarting fluentwinsvc with new config after kill", id, false);
-  auto restarted = shell::ExecuteShell(kRestartCommand, kRestartTimeout);
+  auto restarted = shell::ExecuteShell(kRestartCommand, timeouts.restart);
   if (restarted.err) {
     Log(2, "Service restart stdout: " + restarted.stdout_text, id, false);
     Log(0, "Error restarting fluentwinsvc even after kill!", id, false);

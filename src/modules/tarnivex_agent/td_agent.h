@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,11 +27,19 @@ inline constexpr char kRestartCommand[] = "Restart-Service fluentdwinsvc";
 inline constexpr char kKillServiceCommand[] =
     "taskkill /F /PID $(Get-WmiObject -Class Win32_Service -Filter \"Name LIKE 'fluentdwinsvc'\" | Select-Object "
     "-ExpandProperty ProcessId)";
-inline constexpr char kServiceCondition[] = "WHERE Name = 'fluentdwinsvc'";
 // The product's name as the health check and the uninstall match it (LIKE patterns).
 inline constexpr char kProductNamePattern[] = "Td-agent%";
 inline constexpr char kUninstallNamePattern[] = "%Td-agent%";
 
+
+// The time-outs of the module's PowerShell commands; tests shorten them. (Its fixed pauses go
+// through SleepFor.)
+struct ShellTimeouts {
+  std::chrono::milliseconds installer = std::chrono::seconds(200);
+  std::chrono::milliseconds registration = std::chrono::seconds(65);  // each of the two service registrations
+  std::chrono::milliseconds start = std::chrono::seconds(65);         // start mode, and the start
+  std::chrono::milliseconds restart = std::chrono::seconds(30);       // each restart, and the kill between
+};
 
 // The installer command for a package in `directory` (Windows paths), which receives the
 // installer's verbose log.
@@ -45,11 +54,11 @@ bool IsTdAgentInstalled();
 
 // Downloads, verifies and installs td-agent and registers its service. Failures after the
 // working directory exists end the module run.
-MaybeError InstallTdAgent(const std::string& id);
-void SetupTreasure(const std::string& directory, const std::string& id);
-void StartTreasure(const std::string& id);
+MaybeError InstallTdAgent(const std::string& id, const ShellTimeouts& timeouts = {});
+void SetupTreasure(const std::string& directory, const std::string& id, const ShellTimeouts& timeouts = {});
+void StartTreasure(const std::string& id, const ShellTimeouts& timeouts = {});
 // Moves `new_file` (a host path) onto the live configuration and restarts the service.
-void TestAndReload(const std::filesystem::path& new_file, const std::string& id);
+void TestAndReload(const std::filesystem::path& new_file, const std::string& id, const ShellTimeouts& timeouts = {});
 void TdAgentUninstall(const std::string& id);
 
 // The module's own download: one GET per attempt, any status saved, 17 attempts 30 s apart.

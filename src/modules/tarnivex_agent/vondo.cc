@@ -31,7 +31,8 @@ std::string RepositoryUrl() { return core::GetSettings().repository_base_url + k
 
 // Runs the component with one verb and waits for it; only status 0 is success.
 MaybeError RunVerb(const std::string& verb) {
-  auto result = platform::RunProcess({.program = kVondoExecutable, .args = {verb}, .hidden = true});
+  auto result =
+      platform::RunProcess({.program = kVondoExecutable, .args = {verb}, .hidden = true, .system_environment = true});
   if (!result) return result.error();
   if (result->exit_code != 0) return Error("exit status " + std::to_string(result->exit_code));
   return std::nullopt;
