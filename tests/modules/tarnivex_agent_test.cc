@@ -1014,7 +1014,7 @@ TEST(TarnivexAgent, ATdAgentFolderAnotherAccountOwnsIsNeitherRunFromNorDeleted) 
   for (const std::string folder : {"C:/opt", "C:/opt/td-agent"}) {
     SCOPED_TRACE(folder);
     LogShipMachine m;
-    InstallTdAgentThroughTheModule(m);
+    PlaceTdAgent(m);
     ModuleLogCapture log(TarnivexAgentLogger());
     const auto host = m.machine().Path(folder);
     ASSERT_EQ(::chown(host.c_str(), 4242, 4242), 0);
