@@ -309,7 +309,8 @@ class UpdaterRunOnRealPowerShell : public UpdaterRun {};
 TEST_F(UpdaterRunOnRealPowerShell, ModulesInstallTheirToolsAndRemoveThemWhenDisabled) {
   testing::InstallMachineTools(machine_);
   testing::RealPowerShell shell(machine_);
-  machine_.WriteMachineFile("environment.json", R"({"COMPUTERNAME": "DEMO-PC", "DnsHostName": "demo-pc.corp.example"})");
+  machine_.WriteMachineFile("environment.json",
+                            R"({"COMPUTERNAME": "DEMO-PC", "DnsHostName": "demo-pc.corp.example"})");
   const std::string wmi_classes =
       R"("Win32_ComputerSystem": [{"Domain": "corp.example", "Manufacturer": "Intel(R) Corporation", "Model": "NUC"}],)"
       R"( "Win32_BIOS": [{"SerialNumber": "SN-0042"}])";
@@ -319,7 +320,8 @@ TEST_F(UpdaterRunOnRealPowerShell, ModulesInstallTheirToolsAndRemoveThemWhenDisa
   machine_.WriteMachineFile("hotfixes.json",
                             R"([{"Description": "Update", "HotFixID": "KB5034441", "InstalledOn": "2024-01-09T00:00:00Z"}])");
   // Its last inventory went out long ago: the next is due.
-  machine_.WriteFile(inventory::kStartupStateFile, R"({"LastStartupSubmit":1700000000,"Software":"","IP":"","KB":"","Roles":""})");
+  machine_.WriteFile(inventory::kStartupStateFile,
+                     R"({"LastStartupSubmit":1700000000,"Software":"","IP":"","KB":"","Roles":""})");
   testing::PublishModulePackages(machine_.root() / "repository", ca_);
   StartBackend({.active_modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent"},
                 .module_documents = testing::ModuleDocuments(core::BuildSettings().repository_base_url),
@@ -329,7 +331,8 @@ TEST_F(UpdaterRunOnRealPowerShell, ModulesInstallTheirToolsAndRemoveThemWhenDisa
   size_t seen = 0;
   auto new_commands = [&] {
     auto all = shell.Commands();
-    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())),
+                                   all.end());
     seen = all.size();
     return fresh;
   };
@@ -351,7 +354,8 @@ TEST_F(UpdaterRunOnRealPowerShell, ModulesInstallTheirToolsAndRemoveThemWhenDisa
   EXPECT_EQ(info->MachineInfo.Serial, "SN-0042\r\n");
   EXPECT_EQ(info->MachineInfo.Manufacturer, "Intel(R) Corporation\r\n");
   EXPECT_EQ(info->MachineInfo.Model, "NUC\r\n");
-  EXPECT_EQ(info->WindowsInfo.KBs, (std::vector<inventory::WindowsKB>{{"KB5034441", "2024-01-09T00:00:00Z", "Completed"}}));
+  EXPECT_EQ(info->WindowsInfo.KBs,
+            (std::vector<inventory::WindowsKB>{{"KB5034441", "2024-01-09T00:00:00Z", "Completed"}}));
 
   // From here on the machine's WMI has lost its operating-system class, as a damaged repository
   // does: each inventory ends at its first command, which spares six PowerShell starts a run.
@@ -372,7 +376,8 @@ TEST_F(UpdaterRunOnRealPowerShell, ModulesInstallTheirToolsAndRemoveThemWhenDisa
   EXPECT_EQ(ModuleEntries(), installed_entries);
   EXPECT_TRUE(startup_entry().starts_with("6 error execution PWSH Windows OS discovery: ")) << startup_entry();
   EXPECT_EQ(new_commands(), (std::vector<std::string>{inventory::kOsCommand, winrm_script}));
-  EXPECT_EQ(Services(), (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running"}));
+  EXPECT_EQ(Services(),
+            (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running"}));
   EXPECT_TRUE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
   EXPECT_TRUE(machine_.Exists(modules::tarnivex_agent::kVondoConfigFile));
   // The WinRM script ran through: its firewall rule, and a listener for the machine's DNS name
