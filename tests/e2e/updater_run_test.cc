@@ -10,6 +10,9 @@
 #include "backend/execution_report.h"
 #include "core/locations.h"
 #include "core/settings.h"
+#include "inventory/collect.h"
+#include "inventory/startup_info.h"
+#include "inventory/startup_state.h"
 #include "modules/nsclient/nsclient.h"
 #include "modules/tarnivex_agent/vondo.h"
 #include "modules/vab/vab.h"
@@ -19,6 +22,7 @@
 #include "tests/support/loopback_backend.h"
 #include "tests/support/machine_tools.h"
 #include "tests/support/pe_image.h"
+#include "tests/support/real_powershell.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_pki.h"
 
@@ -59,6 +63,26 @@ class UpdaterRun : public ::testing::Test {
   }
 
   std::string Log() const { return machine_.ReadFile("C:/ProgramData/OrvakAgent/log/orvakagent-updater.exe.log"); }
+
+  // The module entries of the last report: name, type, code and any error text.
+  std::vector<std::string> ModuleEntries() const {
+    auto report = json::DecodeText<backend::ExecutionResult>(backend_->Reports().back());
+    EXPECT_TRUE(report.has_value());
+    std::vector<std::string> out;
+    for (const auto& e : report.value_or(backend::ExecutionResult{}).Submodules) {
+      if (e.Submodule == "orvakagent-core" || e.Submodule == "startup") continue;
+      out.push_back(e.Submodule + " " + e.Type + " " + std::to_string(e.ExitCode) + (e.ErrMessage.empty() ? "" : " " + e.ErrMessage));
+    }
+    return out;
+  }
+  // The machine's services: name and state.
+  std::vector<std::string> Services() const {
+    std::vector<std::string> out;
+    for (const auto& s : testing::MachineRecords(machine_, "services.json")) {
+      out.push_back(s.value("Name", "") + " " + s.value("State", ""));
+    }
+    return out;
+  }
 
   SimMachine machine_;
   testing::TestCa ca_{"E2E Backend CA"};
@@ -207,6 +231,9 @@ TEST_F(UpdaterRun, ADisabledMachineRemovesEverything) {
 // reports its entry, installs its tool and, where it manages one, removes it again. The waits
 // are spent: the monitoring agent's 30 seconds after its installer, the patch client's 10 after
 // its package and 5 before its clean-up.
+// The machine's PowerShell is the fake here: the monitoring agent's and the patch client's
+// version queries allow 3 seconds, which a start of real PowerShell can take by itself under
+// load, and a timed-out query sends the second run down another road (code 1, or a reinstall).
 TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
   const std::vector<std::string> modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent", "nsclient", "vab"};
   testing::InstallMachineTools(machine_);
@@ -219,25 +246,6 @@ TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
                 .module_documents = testing::ModuleDocuments(core::BuildSettings().repository_base_url),
                 .repository_dir = machine_.root() / "repository"});
   ASSERT_EQ(Run().exit_code, 0);  // activation
-
-  // The report's module entries of the last run: name, type and code.
-  auto entries = [&] {
-    auto report = json::DecodeText<backend::ExecutionResult>(backend_->Reports().back());
-    EXPECT_TRUE(report.has_value());
-    std::vector<std::string> out;
-    for (const auto& e : report.value_or(backend::ExecutionResult{}).Submodules) {
-      if (e.Submodule == "orvakagent-core" || e.Submodule == "startup") continue;
-      out.push_back(e.Submodule + " " + e.Type + " " + std::to_string(e.ExitCode) + (e.ErrMessage.empty() ? "" : " " + e.ErrMessage));
-    }
-    return out;
-  };
-  auto services = [&] {
-    std::vector<std::string> out;
-    for (const auto& s : testing::MachineRecords(machine_, "services.json")) {
-      out.push_back(s.value("Name", "") + " " + s.value("State", ""));
-    }
-    return out;
-  };
 
   const std::vector<std::string> qex_installed = {"QEXClientService Running", "QEX Client 3.1.0.7"};
   auto qex = [&] {
@@ -262,9 +270,9 @@ TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
 
   auto enabled = Run();
   ASSERT_EQ(enabled.exit_code, 0) << enabled.out << enabled.err;
-  EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0",
+  EXPECT_EQ(ModuleEntries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0",
                                       "nsclient I 0", "vab I 1 fresh installation performed"}));
-  EXPECT_EQ(services(), (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running",
+  EXPECT_EQ(Services(), (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running",
                                                   "QEXClientService Running"}));
   EXPECT_TRUE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
   EXPECT_TRUE(machine_.Exists(modules::tarnivex_agent::kVondoConfigFile));
@@ -274,23 +282,147 @@ TEST_F(UpdaterRun, EveryModuleInstallsItsToolAndRemovesItWhenDisabled) {
 
   // Nothing changed: the same entries, nothing installed again.
   ASSERT_EQ(Run().exit_code, 0);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0",
+  EXPECT_EQ(ModuleEntries(), (std::vector<std::string>{"hello-world I 0", "system-monitor I 0", "winrm I 0", "tarnivex-agent I 0",
                                       "nsclient I 0", "vab I 0"}));
 
   backend_->SetActiveModules({});
   auto disabled = Run();
   ASSERT_EQ(disabled.exit_code, 0) << disabled.out << disabled.err;
-  const auto removed = entries();
+  const auto removed = ModuleEntries();
   for (const auto& name : {"system-monitor", "winrm", "tarnivex-agent", "nsclient", "vab"}) {
     EXPECT_NE(std::find(removed.begin(), removed.end(), std::string(name) + " U 0"), removed.end()) << name;
   }
   // The monitoring agent and the patch client are never removed by their modules.
-  EXPECT_EQ(services(), std::vector<std::string>{"QEXClientService Running"});
+  EXPECT_EQ(Services(), std::vector<std::string>{"QEXClientService Running"});
   EXPECT_FALSE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
   EXPECT_FALSE(machine_.Exists(modules::tarnivex_agent::kVondoFolder));
   EXPECT_TRUE(machine_.Exists(modules::nsclient::kExecutable));
   EXPECT_EQ(qex(), qex_installed);
   expect_client_files();
+}
+
+// The modules whose PowerShell calls leave room for a start of real PowerShell, on a machine
+// whose powershell.exe is PowerShell 7: activation, an enabled run that installs each tool, a
+// second run that changes nothing and a run with the modules disabled.
+class UpdaterRunOnRealPowerShell : public UpdaterRun {};
+
+TEST_F(UpdaterRunOnRealPowerShell, ModulesInstallTheirToolsAndRemoveThemWhenDisabled) {
+  testing::InstallMachineTools(machine_);
+  testing::RealPowerShell shell(machine_);
+  machine_.WriteMachineFile("environment.json",
+                            R"({"COMPUTERNAME": "DEMO-PC", "DnsHostName": "demo-pc.corp.example"})");
+  const std::string wmi_classes =
+      R"("Win32_ComputerSystem": [{"Domain": "corp.example", "Manufacturer": "Intel(R) Corporation", "Model": "NUC"}],)"
+      R"( "Win32_BIOS": [{"SerialNumber": "SN-0042"}])";
+  machine_.WriteMachineFile("wmi.json", R"({"Win32_OperatingSystem": [{"Version": "10.0.22631", "Caption": )"
+                                        R"("Microsoft Windows 11 Pro", "ProductType": 1, "OperatingSystemSKU": 48}], )" +
+                                            wmi_classes + "}");
+  machine_.WriteMachineFile("hotfixes.json",
+                            R"([{"Description": "Update", "HotFixID": "KB5034441", "InstalledOn": "2024-01-09T00:00:00Z"}])");
+  // Its last inventory went out long ago: the next is due.
+  machine_.WriteFile(inventory::kStartupStateFile,
+                     R"({"LastStartupSubmit":1700000000,"Software":"","IP":"","KB":"","Roles":""})");
+  testing::PublishModulePackages(machine_.root() / "repository", ca_);
+  StartBackend({.active_modules = {"hello-world", "system-monitor", "winrm", "tarnivex-agent"},
+                .module_documents = testing::ModuleDocuments(core::BuildSettings().repository_base_url),
+                .repository_dir = machine_.root() / "repository"});
+  const std::string winrm_script = modules::kWinRMScriptCommand;
+  // The commands the sessions received since the last look.
+  size_t seen = 0;
+  auto new_commands = [&] {
+    auto all = shell.Commands();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())),
+                                   all.end());
+    seen = all.size();
+    return fresh;
+  };
+
+  // Activation, with the inventory's commands each in a PowerShell of its own; the inventory
+  // that reached the backend holds what they printed.
+  auto activation = Run();
+  ASSERT_EQ(activation.exit_code, 0) << activation.out << activation.err;
+  EXPECT_EQ(new_commands(), (std::vector<std::string>{inventory::kOsCommand, inventory::kDomainCommand,
+                                                      inventory::kSerialCommand, inventory::kManufacturerCommand,
+                                                      inventory::kModelCommand, inventory::kHotfixCommand,
+                                                      inventory::kRolesCommand}));
+  ASSERT_EQ(backend_->Inventories().size(), 1u);
+  auto info = json::DecodeText<inventory::StartupInfo>(backend_->Inventories()[0]);
+  ASSERT_TRUE(info.has_value()) << backend_->Inventories()[0];
+  EXPECT_EQ(info->MachineInfo.OS, "Microsoft Windows 11 Pro");
+  EXPECT_EQ(info->MachineInfo.OSVersion, "10.0.22631");
+  EXPECT_EQ(info->MachineInfo.Domain, "corp.example\r\n");
+  EXPECT_EQ(info->MachineInfo.Serial, "SN-0042\r\n");
+  EXPECT_EQ(info->MachineInfo.Manufacturer, "Intel(R) Corporation\r\n");
+  EXPECT_EQ(info->MachineInfo.Model, "NUC\r\n");
+  EXPECT_EQ(info->WindowsInfo.KBs,
+            (std::vector<inventory::WindowsKB>{{"KB5034441", "2024-01-09T00:00:00Z", "Completed"}}));
+
+  // From here on the machine's WMI has lost its operating-system class, as a damaged repository
+  // does: each inventory ends at its first command, which spares six PowerShell starts a run.
+  machine_.WriteMachineFile("wmi.json", "{" + wmi_classes + "}");
+  auto startup_entry = [&] {
+    auto report = json::DecodeText<backend::ExecutionResult>(backend_->Reports().back());
+    for (const auto& e : report.value_or(backend::ExecutionResult{}).Submodules) {
+      if (e.Submodule == "startup") return std::to_string(e.ExitCode) + " " + e.ErrMessage;
+    }
+    return std::string("none");
+  };
+
+  auto enabled = Run();
+  ASSERT_EQ(enabled.exit_code, 0) << enabled.out << enabled.err;
+  // The modules left out are removed on every run, which for these two touches nothing.
+  const std::vector<std::string> installed_entries = {"hello-world I 0",    "system-monitor I 0", "winrm I 0",
+                                                      "tarnivex-agent I 0", "nsclient U 0",       "vab U 0"};
+  EXPECT_EQ(ModuleEntries(), installed_entries);
+  EXPECT_TRUE(startup_entry().starts_with("6 error execution PWSH Windows OS discovery: ")) << startup_entry();
+  EXPECT_EQ(new_commands(), (std::vector<std::string>{inventory::kOsCommand, winrm_script}));
+  EXPECT_EQ(Services(),
+            (std::vector<std::string>{"Sysmon64 Running", "SysmonDrv Running", "TarnivEX-Vondo Running"}));
+  EXPECT_TRUE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
+  EXPECT_TRUE(machine_.Exists(modules::tarnivex_agent::kVondoConfigFile));
+  // The WinRM script ran through: its firewall rule, and a listener for the machine's DNS name
+  // with the certificate it had issued.
+  auto rules = testing::MachineRecords(machine_, "firewall.json");
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["LocalPort"], "5986");
+  EXPECT_EQ(rules[0]["Profile"], "Any");
+  auto winrm = testing::MachineRecords(machine_, "winrm.json");
+  ASSERT_EQ(winrm["Certificates"].size(), 1u);
+  EXPECT_EQ(winrm["Certificates"][0]["Subject"], "CN=DEMO-PC.corp.example");
+  ASSERT_EQ(winrm["Listeners"].size(), 1u);
+  EXPECT_EQ(winrm["Listeners"][0]["Hostname"], "DEMO-PC.corp.example");
+  EXPECT_EQ(winrm["Listeners"][0]["CertificateThumbprint"], winrm["Certificates"][0]["Thumbprint"]);
+  EXPECT_FALSE(machine_.Exists(modules::kWinRMScriptFile));
+  EXPECT_EQ(shell.Starts().back(), std::string("-ExecutionPolicy Bypass -file ") + modules::kWinRMScriptFile);
+
+  // Nothing changed: the same entries, and the machine's services, monitor, rules and WinRM set-up
+  // as they were.
+  auto machine_records = [&] {
+    std::string out;
+    for (const char* name : {"services.json", "sysmon.json", "firewall.json", "winrm.json"}) {
+      out += testing::MachineRecords(machine_, name).dump() + "\n";
+    }
+    return out;
+  };
+  const std::string before = machine_records();
+  auto second = Run();
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(ModuleEntries(), installed_entries);
+  EXPECT_EQ(new_commands(), (std::vector<std::string>{inventory::kOsCommand, winrm_script}));
+  EXPECT_EQ(machine_records(), before);
+
+  backend_->SetActiveModules({});
+  auto disabled = Run();
+  ASSERT_EQ(disabled.exit_code, 0) << disabled.out << disabled.err;
+  EXPECT_EQ(ModuleEntries(), (std::vector<std::string>{"hello-world U 0", "tarnivex-agent U 0", "system-monitor U 0",
+                                                        "nsclient U 0", "vab U 0", "winrm U 0"}));
+  EXPECT_EQ(new_commands(), std::vector<std::string>{inventory::kOsCommand});
+  EXPECT_EQ(Services(), std::vector<std::string>{});
+  EXPECT_FALSE(testing::MachineRecords(machine_, "sysmon.json").value("Installed", false));
+  EXPECT_FALSE(machine_.Exists(modules::tarnivex_agent::kVondoFolder));
+  // WinRM stays set up: its module removes nothing.
+  EXPECT_EQ(testing::MachineRecords(machine_, "winrm.json"), winrm);
+  EXPECT_EQ(testing::MachineRecords(machine_, "firewall.json"), rules);
 }
 
 }  // namespace
