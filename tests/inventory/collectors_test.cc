@@ -3,17 +3,25 @@
 #include "inventory/collect.h"
 #include "inventory/powershell_records.h"
 #include "tests/inventory/inventory_fixture.h"
+#include "tests/support/fake_powershell.h"
+#include "tests/support/real_powershell.h"
 
 namespace orvak::inventory {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(InventoryTest, WindowsVersionParsesOutputAndRejectsOverflowsAndFailures) {
-  Answer(kOsCommand,
-         "{\r\n    \"Version\":  \"10.0.17763\",\r\n    \"Caption\":  \"Microsoft Windows Server 2019 Standard\",\r\n"
-         "    \"ProductType\":  3,\r\n    \"OperatingSystemSKU\":  7,\r\n    \"PSComputerName\":  null\r\n}\r\n");
-  auto os = GetWindowsVersion();
+// The inventory's commands run in real PowerShell over the machine's records.
+class CollectorsOnRealPowerShell : public InventoryTest {
+ protected:
+  testing::RealPowerShell shell_{machine_};
+};
+
+TEST_F(CollectorsOnRealPowerShell, WindowsVersionParsesOutputAndRejectsOverflowsAndFailures) {
+  MachineFile("wmi.json", R"({"Win32_OperatingSystem": [{"Version": "10.0.17763",
+      "Caption": "Microsoft Windows Server 2019 Standard", "ProductType": 3, "OperatingSystemSKU": 7,
+      "BuildNumber": "17763"}]})");
+  auto os = GetWindowsVersion(60s);
   ASSERT_TRUE(os.has_value()) << os.error().text();
   EXPECT_EQ(os->caption, "Microsoft Windows Server 2019 Standard");
   EXPECT_EQ(os->version, "10.0.17763");
@@ -21,107 +29,138 @@ TEST_F(InventoryTest, WindowsVersionParsesOutputAndRejectsOverflowsAndFailures) 
   EXPECT_EQ(os->sku, 7);
 
   struct Case {
-    std::string out, err, expected_prefix;
+    std::string wmi, expected_prefix;
   };
   for (const Case& c : {
-           Case{R"({"Caption":"W","Version":"1","ProductType":128,"OperatingSystemSKU":7})", "",
+           Case{R"({"Win32_OperatingSystem": [{"Caption": "W", "Version": "1", "ProductType": 128,
+                                               "OperatingSystemSKU": 7}]})",
                 "error execution PWSH Windows OS discovery: json: cannot unmarshal number 128"},
-           Case{R"({"Caption":"W","Version":"1","ProductType":1,"OperatingSystemSKU":161})", "",
+           Case{R"({"Win32_OperatingSystem": [{"Caption": "W", "Version": "1", "ProductType": 1,
+                                               "OperatingSystemSKU": 161}]})",
                 "error execution PWSH Windows OS discovery: json: cannot unmarshal number 161"},
-           Case{"{\"Caption\":\"W\"}", "Access denied\r\n",
-                "error execution PWSH Windows OS discovery: unexpected end of JSON input"},
-           Case{"[{\"Caption\":\"W\"}]", "", "error execution PWSH Windows OS discovery: json: cannot unmarshal array"},
+           // The class is missing: the command fails and its output is dropped.
+           Case{R"({"Win32_BIOS": []})", "error execution PWSH Windows OS discovery: unexpected end of JSON input"},
+           Case{R"({"Win32_OperatingSystem": [{"Caption": "W"}, {"Caption": "V"}]})",
+                "error execution PWSH Windows OS discovery: json: cannot unmarshal array"},
        }) {
-    Answer(kOsCommand, c.out, c.err);
-    auto failed = GetWindowsVersion();
-    ASSERT_FALSE(failed.has_value()) << c.out;
+    MachineFile("wmi.json", c.wmi);
+    auto failed = GetWindowsVersion(60s);
+    ASSERT_FALSE(failed.has_value()) << c.wmi;
     EXPECT_TRUE(failed.error().text().starts_with(c.expected_prefix)) << failed.error().text();
   }
 }
 
-TEST_F(InventoryTest, WmiInfoKeepsTheLineEndAndPassesRunnerErrors) {
-  Answer(kDomainCommand, "corp.example.test\r\n");
-  EXPECT_EQ(GetWmiInfo(kDomainCommand).value_or("?"), "corp.example.test\r\n");
+TEST_F(CollectorsOnRealPowerShell, WmiInfoKeepsTheLineEndAndPassesRunnerErrors) {
+  MachineFile("wmi.json", R"({"Win32_ComputerSystem": [{"Domain": "corp.example.test"}]})");
+  EXPECT_EQ(GetWmiInfo(kDomainCommand, 60s).value_or("?"), "corp.example.test\r\n");
 
-  Answer(kSerialCommand, "", "Get-WmiObject : Invalid class\r\n");
-  auto failed = GetWmiInfo(kSerialCommand);
+  auto failed = GetWmiInfo(kSerialCommand, 60s);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), std::string("Get-WmiObject : Invalid class\r\n: ") + kSerialCommand);
+  EXPECT_TRUE(failed.error().text().starts_with("Get-WmiObject : Invalid class \"Win32_BIOS\"\r\n"))
+      << failed.error().text();
+  EXPECT_TRUE(failed.error().text().ends_with(std::string("\r\n: ") + kSerialCommand)) << failed.error().text();
+}
 
+TEST_F(CollectorsOnRealPowerShell, HotfixesFromListOrSingleObjectWithoutUndatedEntries) {
+  MachineFile("hotfixes.json", R"([
+    {"Description": "Update", "HotFixID": "KB1", "InstalledOn": "2022-08-10T00:00:00Z"},
+    {"Description": "Update", "HotFixID": "KB2", "InstalledOn": null},
+    {"Description": "Security Update", "HotFixID": "KB6", "InstalledOn": "2021-03-02T13:04:05Z"}])");
+  auto kbs = collectKBsPWSH(60s);
+  ASSERT_TRUE(kbs.has_value()) << kbs.error().text();
+  EXPECT_EQ(*kbs, (std::vector<WindowsKB>{{"KB1", "2022-08-10T00:00:00Z", "Completed"},
+                                          {"KB6", "2021-03-02T13:04:05Z", "Completed"}}));
+
+  MachineFile("hotfixes.json", R"([{"Description": "Update", "HotFixID": "KB7", "InstalledOn": "2024-01-02T03:04:05Z"}])");
+  kbs = collectKBsPWSH(60s);
+  ASSERT_TRUE(kbs.has_value()) << kbs.error().text();
+  EXPECT_EQ(*kbs, (std::vector<WindowsKB>{{"KB7", "2024-01-02T03:04:05Z", "Completed"}}));
+}
+
+TEST_F(CollectorsOnRealPowerShell, HotfixFailuresCarryTheirOwnTexts) {
+  MachineFile("hotfixes.json", "[]");
+  auto none = collectKBsPWSH(60s);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(),
+            "error marshaling PWSH Hotfix discovery even without array: ARRAY ERROR: unexpected end of JSON input "
+            "element error: unexpected end of JSON input");
+
+  shell_.FailCommand("Get-HotFix", "RPC server unavailable");
+  auto failed = collectKBsPWSH(60s);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text().starts_with("error execution PWSH Hotfix discovery: get-hotfix : RPC server "
+                                                "unavailable\r\n"))
+      << failed.error().text();
+  EXPECT_TRUE(failed.error().text().ends_with(std::string("\r\n: ") + kHotfixCommand)) << failed.error().text();
+}
+
+TEST_F(CollectorsOnRealPowerShell, RolesFromAListOnlyAndNoneWhereTheCommandFails) {
+  // A workstation: the command does not exist.
+  auto workstation = CollectWindowsRoles(60s);
+  ASSERT_TRUE(workstation.has_value());
+  EXPECT_TRUE(workstation->empty());
+
+  MachineFile("features.json", R"j([
+    {"Name": "FileAndStorage-Services", "DisplayName": "File and Storage Services", "Description": "Storage",
+     "Installed": true, "InstallState": "Installed", "AdditionalInfo": {"MajorVersion": 6, "NumericId": 481}},
+    {"Name": "Fax", "DisplayName": "Fax Server", "Description": "Fax", "InstallState": "Available",
+     "AdditionalInfo": {"NumericId": 9}},
+    {"Name": "Web-Server", "DisplayName": "Web Server (IIS)", "Description": null, "InstallState": "Installed",
+     "AdditionalInfo": null}])j");
+  auto roles = CollectWindowsRoles(60s);
+  ASSERT_TRUE(roles.has_value()) << roles.error().text();
+  EXPECT_EQ(*roles, (std::vector<WindowsRole>{{481, "FileAndStorage-Services", "File and Storage Services", "Storage"},
+                                              {0, "Web-Server", "Web Server (IIS)", ""}}));
+
+  // One installed feature comes as a lone object, which is not a list.
+  MachineFile("features.json", R"([{"Name": "Web-Server", "InstallState": "Installed",
+                                    "AdditionalInfo": {"NumericId": 2}}])");
+  auto single = CollectWindowsRoles(60s);
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error().text(), "json: cannot unmarshal object into an array");
+
+  MachineFile("features.json", R"([{"Name": "Big", "InstallState": "Installed",
+                                    "AdditionalInfo": {"NumericId": 9223372036854775808}},
+                                   {"Name": "Small", "InstallState": "Installed", "AdditionalInfo": {"NumericId": 1}}])");
+  EXPECT_FALSE(CollectWindowsRoles(60s).has_value());
+}
+
+// Output that the commands never print over any machine, for the parsers' tolerance, and a
+// late answer, which the machine's cmdlets cannot give: from the fake PowerShell.
+class CollectorsOnFakePowerShell : public InventoryTest {
+ protected:
+  void Answer(const std::string& command, std::string out) {
+    shell_.Answer(command, testing::PowerShellReply{.out = std::move(out)});
+  }
+  testing::FakePowerShell shell_{machine_};
+};
+
+TEST_F(CollectorsOnFakePowerShell, WmiInfoTimesOut) {
   shell_.Answer(kModelCommand, testing::PowerShellReply{.out = "late\r\n", .delay_ms = 2000});
   auto slow = GetWmiInfo(kModelCommand, 100ms);
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().text(), std::string("Shell command command '") + kModelCommand + "' timed out");
 }
 
-TEST_F(InventoryTest, HotfixesFromListOrSingleObjectWithoutUndatedEntries) {
+TEST_F(CollectorsOnFakePowerShell, HotfixDatesThatAreTextNullOrMissingAreUndated) {
+  // The command prints a date or null, never these.
   Answer(kHotfixCommand,
          R"([{"Description":"Update","HotFixID":"KB1","InstalledOn":"2022-08-10T00:00:00Z"},)"
-         R"({"Description":"Update","HotFixID":"KB2","InstalledOn":null},)"
          R"({"Description":"Update","HotFixID":"KB3","InstalledOn":"null"},)"
          R"({"Description":"Update","HotFixID":"KB4","InstalledOn":""},)"
-         R"({"Description":"Update","HotFixID":"KB5"},)"
-         R"({"Description":"Security Update","HotFixID":"KB6","InstalledOn":"2021-03-02T13:04:05Z"}])"
+         R"({"Description":"Update","HotFixID":"KB5"}])"
          "\r\n");
   auto kbs = collectKBsPWSH();
   ASSERT_TRUE(kbs.has_value()) << kbs.error().text();
-  EXPECT_EQ(*kbs, (std::vector<WindowsKB>{{"KB1", "2022-08-10T00:00:00Z", "Completed"},
-                                          {"KB6", "2021-03-02T13:04:05Z", "Completed"}}));
+  EXPECT_EQ(*kbs, (std::vector<WindowsKB>{{"KB1", "2022-08-10T00:00:00Z", "Completed"}}));
 
-  Answer(kHotfixCommand, R"({"Description":"Update","HotFixID":"KB7","InstalledOn":"2024-01-02T03:04:05Z"})"
-                         "\r\n");
-  kbs = collectKBsPWSH();
-  ASSERT_TRUE(kbs.has_value()) << kbs.error().text();
-  EXPECT_EQ(*kbs, (std::vector<WindowsKB>{{"KB7", "2024-01-02T03:04:05Z", "Completed"}}));
-}
-
-TEST_F(InventoryTest, HotfixFailuresCarryTheirOwnTexts) {
-  Answer(kHotfixCommand, "");
-  auto none = collectKBsPWSH();
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(),
-            "error marshaling PWSH Hotfix discovery even without array: ARRAY ERROR: unexpected end of JSON input "
-            "element error: unexpected end of JSON input");
-
+  // Neither a list nor an object of hotfixes.
   Answer(kHotfixCommand, "\"text\"\r\n");
   auto wrong = collectKBsPWSH();
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().text(),
             "error marshaling PWSH Hotfix discovery even without array: ARRAY ERROR: json: cannot unmarshal string "
             "into an array element error: json: cannot unmarshal string into an object");
-
-  Answer(kHotfixCommand, "", "get-hotfix : RPC server unavailable\r\n");
-  auto failed = collectKBsPWSH();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "error execution PWSH Hotfix discovery: get-hotfix : RPC server unavailable\r\n: " +
-                                       std::string(kHotfixCommand));
-}
-
-TEST_F(InventoryTest, RolesFromAListOnlyAndNoneWhereTheCommandFails) {
-  Answer(kRolesCommand,
-         R"([{"Name":"FileAndStorage-Services","DisplayName":"File and Storage Services","Description":"Storage",)"
-         R"("Installed":true,"AdditionalInfo":{"MajorVersion":6,"NumericId":481}},)"
-         R"j({"Name":"Web-Server","DisplayName":"Web Server (IIS)","Description":null,"AdditionalInfo":null}])j"
-         "\r\n");
-  auto roles = CollectWindowsRoles();
-  ASSERT_TRUE(roles.has_value()) << roles.error().text();
-  EXPECT_EQ(*roles, (std::vector<WindowsRole>{{481, "FileAndStorage-Services", "File and Storage Services", "Storage"},
-                                              {0, "Web-Server", "Web Server (IIS)", ""}}));
-
-  // One installed feature comes as a lone object, which is not a list.
-  Answer(kRolesCommand, R"({"Name":"Web-Server","AdditionalInfo":{"NumericId":2}})"
-                        "\r\n");
-  auto single = CollectWindowsRoles();
-  ASSERT_FALSE(single.has_value());
-  EXPECT_EQ(single.error().text(), "json: cannot unmarshal object into an array");
-
-  Answer(kRolesCommand, R"([{"Name":"Big","AdditionalInfo":{"NumericId":9223372036854775808}}])");
-  EXPECT_FALSE(CollectWindowsRoles().has_value());
-
-  Answer(kRolesCommand, "", "Get-WindowsFeature : The term is not recognized\r\n");
-  auto workstation = CollectWindowsRoles();
-  ASSERT_TRUE(workstation.has_value());
-  EXPECT_TRUE(workstation->empty());
 }
 
 constexpr char kUninstall64[] = "SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall";

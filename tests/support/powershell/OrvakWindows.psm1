@@ -8,6 +8,7 @@
 #   processes.json  Get-Process, Stop-Process ("AccessDenied": true, a process that cannot be stopped)
 #   wmi.json        other classes: {"Win32_OperatingSystem": [{...}], "Win32_BIOS": [...], ...}
 #   hotfixes.json   get-hotfix [{"Description", "HotFixID", "InstalledOn": "2024-01-09T00:00:00Z"}]
+#                   ("Get-HotFix" in failures.json fails it)
 #   features.json   Get-WindowsFeature [{"Name", "DisplayName", "Description", "InstallState",
 #                   "AdditionalInfo": {"NumericId": 1}}]; without the file the command does not
 #                   exist, as on a workstation
@@ -284,6 +285,7 @@ class OrvakHotFix {
 function Get-HotFix {
   [CmdletBinding()]
   param()
+  if (Test-ScriptedFailure 'Get-HotFix' '' $PSCmdlet) { return }
   foreach ($h in Read-Records 'hotfixes.json') {
     $fix = [OrvakHotFix]::new()
     $fix.Description = $h.Description
