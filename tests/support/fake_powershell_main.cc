@@ -2,16 +2,15 @@
 // standard streams. It answers each command from the scenario file
 // $ORVAK_SIM_ROOT/machine/fake-powershell/scenario.json:
 //
-//   {"answers": {"<exact command>": REPLY, ...}, "default": REPLY}
-//   REPLY = {"stdout": "...", "stderr": "...", "delay_ms": 0, "end_session": false}
+//   {"answers": {"<exact command>": REPLY, ...}}
+//   REPLY = {"stdout": "...", "delay_ms": 0}
 //
 // and appends what happens to events.log beside it, one JSON object a line:
 // {"event":"start","args":[...]}, {"event":"command","text":...},
 // {"event":"answered","text":...}, {"event":"exit"}; a line without CR LF is refused
 // ({"event":"bad-line",...}) with a line on standard error.
-//
-// "end_session" makes it write the reply's texts and leave without end markers, like a
-// shell that dies mid-command. The scenario is read anew for every command.
+// A command without an answer gets a line on standard error. The scenario is read anew for
+// every command.
 //
 // Texts: the session's opening line (UTF-8 output) is taken silently, and a command that
 // travels in base64 is decoded first. Here the streams carry UTF-8 as they are; the Windows
@@ -20,8 +19,7 @@
 //
 // Commands without an answer of their own that change the machine are handled against the
 // machine's record files (the ones the fake machine tools keep), for the runs that still use
-// this stand-in (the end-to-end run of every module, the inventory's parser tests, the kill
-// trials):
+// this stand-in (the end-to-end run of every module, the kill trials):
 //   Get-Process | Where-Object {$_.ProcessName -like 'P'} | Stop-Process   processes.json; a
 //                                                         process with "AccessDenied" stays
 //   Start-Process PATH [-ArgumentList ...] [-Wait]        runs the image (PE loader)
@@ -78,15 +76,13 @@ struct Reply {
   std::string out;
   std::string err = "fake powershell: no answer for this command\r\n";
   int delay_ms = 0;
-  bool end_session = false;
 };
 
 void ReadReply(const Value& v, Reply& reply) {
   if (!v.is_object()) return;
   reply.out = v.value("stdout", "");
-  reply.err = v.value("stderr", "");
+  reply.err.clear();
   reply.delay_ms = v.value("delay_ms", 0);
-  reply.end_session = v.value("end_session", false);
 }
 
 Value Scenario() {
@@ -403,7 +399,6 @@ int main(int argc, char** argv) {
     Put(stderr, reply.err);
     Put(stdout, reply.out);
     Record(Value{{"event", "answered"}, {"text", command}});
-    if (reply.end_session) return 0;
   }
   return 0;
 }
