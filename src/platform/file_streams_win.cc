@@ -62,7 +62,7 @@ Result<std::unique_ptr<OutputFile>> OutputFile::CreateFresh(const std::filesyste
       return std::unexpected(Describe("remove", path));
     }
   }
-  OwnedHandle file(::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  OwnedHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(Describe("create", path));
   auto native = std::make_unique<Native>();

@@ -6,10 +6,6 @@ Error ToolTimedOut(const std::string& program, std::chrono::milliseconds timeout
   return Error("exec: \"" + program + "\": timed out after " + std::to_string(timeout.count()) + " ms");
 }
 
-}  // namespace orvak::platform
-
-namespace orvak::platform {
-
 Result<std::optional<ChildEnvironment>> EnvironmentFor(const ProcessSpec& spec) {
   if (!spec.system_environment) return std::nullopt;
   auto env = SystemEnvironment();

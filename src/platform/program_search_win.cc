@@ -40,6 +40,10 @@ Result<ChildEnvironment> SystemEnvironment() {
   }
   env.current_folder = root / L"System32";
 
+  // Windows keeps the block sorted by name, and so does the child's: Path takes the place of
+  // the inherited one.
+  const std::string path_variable = "Path=" + Narrow(path);
+  bool placed = false;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (block == nullptr) return Fail(LastError("exec: environment"));
   for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
@@ -49,12 +53,14 @@ Result<ChildEnvironment> SystemEnvironment() {
     const auto equals = text.find(L'=');
     if (equals != std::wstring_view::npos && ::CompareStringOrdinal(text.data(), static_cast<int>(equals), L"PATH", 4,
                                                                      TRUE) == CSTR_EQUAL) {
+      env.variables.push_back(path_variable);
+      placed = true;
       continue;
     }
     env.variables.push_back(Narrow(text));
   }
   ::FreeEnvironmentStringsW(block);
-  env.variables.push_back("Path=" + Narrow(path));
+  if (!placed) env.variables.push_back(path_variable);
   return env;
 }
 

@@ -100,6 +100,16 @@ void UninstallTdAgentProduct(const std::string& id) {
   }
 }
 
+// `folder`, when it exists, closed to all but SYSTEM and Administrators; what was mended goes to
+// the module log.
+MaybeError SecureFolder(const char* folder, const std::string& id, bool pause) {
+  if (!platform::PathExists(platform::MapPath(folder))) return std::nullopt;
+  auto secured = SecureModuleFolder(folder);
+  if (!secured) return secured.error();
+  for (const auto& line : *secured) Log(4, line, id, pause);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string InstallerCommand(std::string_view installer, std::string_view directory) {
@@ -142,13 +152,7 @@ MaybeError InstallTdAgent(const std::string& id, const ShellTimeouts& timeouts) 
   return std::nullopt;
 }
 
-MaybeError SecureTdAgentFolder(const std::string& id, bool pause) {
-  if (!platform::PathExists(platform::MapPath(kTdAgentRoot))) return std::nullopt;
-  auto secured = SecureModuleFolder(kTdAgentRoot);
-  if (!secured) return secured.error();
-  for (const auto& line : *secured) Log(4, line, id, pause);
-  return std::nullopt;
-}
+MaybeError SecureTdAgentFolder(const std::string& id, bool pause) { return SecureFolder(kTdAgentRoot, id, pause); }
 
 void SetupTreasure(const std::string& directory, const std::string& id, const ShellTimeouts& timeouts) {
   Log(4, "Acquiring new TD-Agent signed installer and config", id, true);
@@ -260,13 +264,10 @@ void TdAgentUninstall(const std::string& id) {
   // A folder under C:\ may have been made, or be changed, by another account: closed to
   // others before the delete, left alone when another account owns it.
   for (const char* folder : {kTdAgentRoot, kTdAgentOldRoot}) {
-    if (!platform::PathExists(platform::MapPath(folder))) continue;
-    auto secured = SecureModuleFolder(folder);
-    if (!secured) {
-      Log(2, secured.error().text(), id, false);
+    if (auto err = SecureFolder(folder, id, false)) {
+      Log(2, err->text(), id, false);
       continue;
     }
-    for (const auto& line : *secured) Log(4, line, id, false);
     (void)platform::RemoveTree(platform::MapPath(folder));
   }
 }
