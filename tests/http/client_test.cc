@@ -132,7 +132,8 @@ TEST(HttpClient, DecodingRule) {
     Rec rec{"initial"};
     bool decoded = false;
     auto r = ConfigureBaseClient().Send(Request{.url = ApiUrl("/p")}, rec, &decoded);
-    EXPECT_EQ(r.has_value(), c.ok) << c.status << " " << c.content_type << " " << c.body;
+    EXPECT_EQ(r.has_value(), c.ok) << c.status << " " << c.content_type << " " << c.body << ": "
+                                   << (r ? std::string("a reply") : r.error().text());
     EXPECT_EQ(decoded, c.decoded) << c.status << " " << c.content_type;
     EXPECT_EQ(rec.name, c.decoded ? "x" : "initial");
     EXPECT_EQ(f.server().RequestsTo("/p").size(), 1u);

@@ -1,6 +1,7 @@
 #include "tests/support/test_pki.h"
 
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -54,6 +55,18 @@ std::string ToPem(EVP_PKEY* key) {
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
   return out;
+}
+
+bool FullLengthEcdsa(const X509* cert, int curve_bits) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  const unsigned char* der = ASN1_STRING_get0_data(signature);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+  if (sig == nullptr) Throw("reading an ECDSA signature");
+  const int size = (curve_bits + 7) / 8;
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(sig)) == size && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == size;
+  ECDSA_SIG_free(sig);
+  return full;
 }
 
 void AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
@@ -140,7 +153,15 @@ Made MakeCertificate(const CertRequest& request, bool is_ca, X509* issuer, EVP_P
   for (const auto& ip : request.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) AddExtension(cert.get(), &ctx, NID_subject_alt_name, san);
 
-  if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key.get(), EVP_sha256()) == 0) Throw("signing");
+  EVP_PKEY* signer = issuer_key != nullptr ? issuer_key : key.get();
+  // Wine's chain engine joins an ECDSA signature's r and s without padding them to the
+  // curve's size, and so refuses about one signature in 128 (where either is short): sign
+  // again until both are full length. Windows itself pads them.
+  for (int attempt = 0;; ++attempt) {
+    if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) Throw("signing");
+    if (EVP_PKEY_get_base_id(signer) != EVP_PKEY_EC || FullLengthEcdsa(cert.get(), EVP_PKEY_get_bits(signer))) break;
+    if (attempt == 100) Throw("no full-length ECDSA signature in 100 attempts");
+  }
   return {std::move(cert), std::move(key)};
 }
 
