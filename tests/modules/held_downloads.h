@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "modules/installer_fetch.h"
@@ -26,6 +28,28 @@ inline bool NoDownloadLeft(const testing::SimMachine& machine) {
   std::error_code ec;
   return std::filesystem::is_empty(machine.Path(kDownloadsFolder), ec) || ec;
 }
+
+// Another account's file outside the machine, and a link to it planted at `name` (a Windows
+// path): whatever the module does at that name must never reach the file.
+class PlantedLink {
+ public:
+  static constexpr std::string_view kOutsideText = "someone else's";
+
+  PlantedLink(const testing::SimMachine& machine, const std::string& name)
+      : outside_(machine.root() / "outside-file") {
+    std::ofstream(outside_) << kOutsideText;
+    const auto planted = machine.Path(name);
+    std::filesystem::create_directories(planted.parent_path());
+    std::filesystem::create_symlink(outside_, planted);
+  }
+  std::string OutsideText() const {
+    std::ifstream read(outside_);
+    return std::string(std::istreambuf_iterator<char>(read), {});
+  }
+
+ private:
+  std::filesystem::path outside_;
+};
 
 // While it lives, the machine's signature check of a download is followed by another
 // account's attempt on the checked file: it is replaced by another file under the same name,

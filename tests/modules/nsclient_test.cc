@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -350,11 +349,7 @@ TEST(NsClient, AnInstallerOthersCouldReachNeverRuns) {
   for (bool in_place : {false, true}) {
     SCOPED_TRACE(in_place ? "rewritten in place" : "swapped");
     NsClientMachine m;
-    const auto outside = m.machine().root() / "outside.exe";
-    std::ofstream(outside) << "someone else's";
-    const auto planted = m.machine().Path(std::string(kTemp) + "\\orvakutils_0.5.2.35_64bit.exe");
-    std::filesystem::create_directories(planted.parent_path());
-    std::filesystem::create_symlink(outside, planted);
+    PlantedLink planted(m.machine(), std::string(kTemp) + "\\orvakutils_0.5.2.35_64bit.exe");
     SwapAfterCheck swap(m.machine(), in_place);
     auto r = m.Run();
     EXPECT_EQ(r.ExitCode, 1);
@@ -362,8 +357,7 @@ TEST(NsClient, AnInstallerOthersCouldReachNeverRuns) {
     EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kVersionQuery, kStopCommand));
     EXPECT_FALSE(m.machine().Exists(kExecutable));
     EXPECT_TRUE(NoDownloadLeft(m.machine()));
-    std::ifstream read(outside);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "someone else's");
+    EXPECT_EQ(planted.OutsideText(), PlantedLink::kOutsideText);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "base/digest.h"
@@ -408,9 +407,7 @@ TEST(SystemMonitor, ABuildChangedAfterItsCheckNeverRuns) {
     SysmonMachine m;
     const std::string v13 = m.SignedSysmon("13.33");
     m.Serve(v13);
-    const auto outside = m.machine().root() / "outside.xml";
-    std::ofstream(outside) << "someone else's";
-    std::filesystem::create_symlink(outside, m.machine().Path(kSysmonConfigFile));
+    PlantedLink planted(m.machine(), kSysmonConfigFile);
     SwapAfterCheck swap(m.machine(), in_place);
     auto r = m.Run(true);
     if (in_place) {
@@ -426,8 +423,7 @@ TEST(SystemMonitor, ABuildChangedAfterItsCheckNeverRuns) {
       EXPECT_EQ(m.Read(kSysmonConfigFile), m.xml());
     }
     EXPECT_TRUE(NoDownloadLeft(m.machine()));
-    std::ifstream read(outside);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "someone else's");
+    EXPECT_EQ(planted.OutsideText(), PlantedLink::kOutsideText);
   }
 }
 

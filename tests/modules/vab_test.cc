@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "base/wait.h"
@@ -431,11 +430,7 @@ TEST(Vab, APackageOthersCouldReachIsNeverInstalled) {
   for (bool in_place : {false, true}) {
     SCOPED_TRACE(in_place ? "rewritten in place" : "swapped");
     VabMachine m;
-    const auto outside = m.machine().root() / "outside.msi";
-    std::ofstream(outside) << "someone else's";
-    const auto planted = m.machine().Path(kPackage);
-    std::filesystem::create_directories(planted.parent_path());
-    std::filesystem::create_symlink(outside, planted);
+    PlantedLink planted(m.machine(), kPackage);
     SwapAfterCheck swap(m.machine(), in_place);
     auto r = m.Run();
     EXPECT_EQ(r.ExitCode, 13);
@@ -443,8 +438,7 @@ TEST(Vab, APackageOthersCouldReachIsNeverInstalled) {
     EXPECT_THAT(m.Commands(), ElementsAre(kArchitectureQuery, kServiceQuery, kVersionQuery));
     EXPECT_EQ(testing::InstalledProducts(m.machine()), json::Value::array());
     EXPECT_TRUE(NoDownloadLeft(m.machine()));
-    std::ifstream read(outside);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "someone else's");
+    EXPECT_EQ(planted.OutsideText(), PlantedLink::kOutsideText);
   }
 }
 
